@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/bytes.h"
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/encoding.h"
+#include "base/event.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/net.h"
+
+using namespace tavmir;
+using namespace tavmir::base;
+using namespace std::chrono_literals;
+
+TEST(Encoding, RoundTripsAndRejects) {
+  struct Case {
+    std::string in, hex, b64, b64raw, b32;
+  } cases[] = {
+      {"", "", "", "", ""},
+      {"f", "66", "Zg==", "Zg", "MY"},
+      {"fo", "666f", "Zm8=", "Zm8", "MZXQ"},
+      {"foo", "666f6f", "Zm9v", "Zm9v", "MZXW6"},
+      {"foobar", "666f6f626172", "Zm9vYmFy", "Zm9vYmFy", "MZXW6YTBOI"},
+  };
+  for (const auto& c : cases) {
+    auto b = ToBytes(c.in);
+    EXPECT_EQ(HexEncode(b), c.hex);
+    EXPECT_EQ(Base64Encode(b), c.b64);
+    EXPECT_EQ(Base64RawEncode(b), c.b64raw);
+    EXPECT_EQ(Base32Encode(b), c.b32);
+    EXPECT_EQ(*HexDecode(c.hex), b);
+    EXPECT_EQ(*Base64Decode(c.b64), b);
+    EXPECT_EQ(*Base64RawDecode(c.b64raw), b);
+    EXPECT_EQ(*Base32Decode(c.b32), b);
+  }
+  EXPECT_EQ(*HexDecode("ABcd"), (Bytes{0xab, 0xcd}));
+  for (const char* bad : {"abc", "zz"}) EXPECT_FALSE(HexDecode(bad)) << bad;
+  for (const char* bad : {"Zg", "Zg=", "Zh==", "Z!==", "Zm9v="}) EXPECT_FALSE(Base64Decode(bad)) << bad;
+  EXPECT_FALSE(Base64RawDecode("Zg=="));
+  EXPECT_FALSE(Base32Decode("M1"));
+}
+
+TEST(BigEndian, Helpers) {
+  Bytes b;
+  AppendU16(b, 0x0102);
+  AppendU32(b, 0x03040506);
+  AppendU64(b, 0x0708090a0b0c0d0eULL);
+  ASSERT_EQ(b.size(), 14u);
+  EXPECT_EQ(b[0], 1);
+  EXPECT_EQ(GetU16(b.data()), 0x0102);
+  EXPECT_EQ(GetU32(b.data() + 2), 0x03040506u);
+  EXPECT_EQ(GetU64(b.data() + 6), 0x0708090a0b0c0d0eULL);
+}
+
+TEST(Json, TolerantReadingAndTypeErrors) {
+  auto j = json::ParseObject(R"({"s":"x","n":5,"b":true,"u":18446744073709551615,"z":null,"extra":[1]})");
+  ASSERT_TRUE(j);
+  std::string s;
+  int64_t n = 1;
+  bool b = false;
+  uint64_t u = 0;
+  ASSERT_TRUE(json::Get(*j, "s", s));
+  ASSERT_TRUE(json::Get(*j, "n", n));
+  ASSERT_TRUE(json::Get(*j, "b", b));
+  ASSERT_TRUE(json::Get(*j, "u", u));
+  EXPECT_EQ(s, "x");
+  EXPECT_EQ(n, 5);
+  EXPECT_TRUE(b);
+  EXPECT_EQ(u, 18446744073709551615ULL);
+  ASSERT_TRUE(json::Get(*j, "missing", s));
+  EXPECT_EQ(s, "");
+  ASSERT_TRUE(json::Get(*j, "z", n));
+  EXPECT_EQ(n, 0);
+  auto bad = json::Get(*j, "s", n);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "json: cannot unmarshal string into field s of type int64");
+  EXPECT_FALSE(json::Get(*j, "u", n));  // beyond int64
+  EXPECT_FALSE(json::ParseObject("[1]"));
+  EXPECT_FALSE(json::ParseObject("{"));
+}
+
+TEST(Json, DumpIsCompactOrderedAndEscapesMarkup) {
+  json::Json j = json::Json::object();
+  json::Put(j, "z", std::string("<a&b>"));
+  json::PutOmit(j, "empty", std::string());
+  json::PutOmit(j, "zero", 0);
+  json::Put(j, "a", 1);
+  EXPECT_EQ(json::Dump(j), R"({"z":"\u003ca\u0026b\u003e","a":1})");
+}
+
+TEST(Logger, LineFormat) {
+  CaptureSink cap;
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 11;
+  tm.tm_mday = 4;
+  tm.tm_hour = 4;
+  tm.tm_min = 5;
+  tm.tm_sec = 6;
+  tm.tm_isdst = -1;
+  auto t = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  Logger log(cap.sink(), [t] { return t; });
+  log.Log("hello");
+  log.Printf("n=%d\n", 3);
+  EXPECT_EQ(cap.Lines(), (std::vector<std::string>{"[tavmir] 2026/12/04 04:05:06 hello",
+                                                    "[tavmir] 2026/12/04 04:05:06 n=3"}));
+  EXPECT_EQ(cap.Messages()[1], "n=3");
+  EXPECT_EQ(Logger::FormatLine(t, "x\n"), "[tavmir] 2026/12/04 04:05:06 x\n");
+}
+
+TEST(Context, CancelPropagatesAndCallbacksRun) {
+  auto [parent, cancelParent] = WithCancel(Background());
+  auto [child, cancelChild] = WithCancel(parent);
+  int calls = 0;
+  auto reg = child.OnCancel([&] { calls++; });
+  EXPECT_FALSE(child.Done());
+  EXPECT_FALSE(child.Err());
+  cancelParent();
+  EXPECT_TRUE(child.Done());
+  EXPECT_EQ(child.Err()->message(), "context canceled");
+  EXPECT_EQ(calls, 1);
+  cancelChild();
+  EXPECT_EQ(calls, 1);
+  // Registering after cancellation runs at once.
+  auto late = child.OnCancel([&] { calls++; });
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(Context, TimeoutAndWait) {
+  auto [ctx, cancel] = WithTimeout(Background(), 30ms);
+  EXPECT_FALSE(ctx.WaitFor(1ms));
+  ctx.Wait();
+  EXPECT_EQ(ctx.Err()->message(), "context deadline exceeded");
+  auto [child, c2] = WithCancel(ctx);
+  EXPECT_EQ(child.Err()->message(), "context deadline exceeded");
+  // A removed callback never runs.
+  auto [c3, cancel3] = WithCancel(Background());
+  bool ran = false;
+  {
+    auto reg = c3.OnCancel([&] { ran = true; });
+  }
+  cancel3();
+  EXPECT_FALSE(ran);
+}
+
+TEST(Channel, BoundedCloseAndCancel) {
+  Channel<int> ch(2);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.TrySend(2));
+  EXPECT_FALSE(ch.TrySend(3));  // full
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread t([&, c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  EXPECT_FALSE(ch.Send(3, ctx));  // blocked until cancelled
+  t.join();
+  ch.Close();
+  EXPECT_FALSE(ch.TrySend(4));
+  EXPECT_EQ(ch.Recv(), 1);
+  EXPECT_EQ(ch.Recv(), 2);
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+}
+
+TEST(Event, WaitsAndCancels) {
+  Event ev;
+  EXPECT_FALSE(ev.WaitFor(1ms));
+  std::thread t([&] { ev.Set(); });
+  ev.Wait();
+  t.join();
+  EXPECT_TRUE(ev.IsSet());
+  Event never;
+  auto [ctx, cancel] = WithTimeout(Background(), 10ms);
+  EXPECT_FALSE(never.Wait(ctx));
+}
+
+TEST(Net, SplitAndJoinHostPort) {
+  struct Case {
+    const char* in;
+    const char* host;
+    const char* port;
+  } ok[] = {{"127.0.0.1:7443", "127.0.0.1", "7443"}, {":7444", "", "7444"}, {"[::1]:80", "::1", "80"},
+            {"example.org:1", "example.org", "1"}};
+  for (const auto& c : ok) {
+    auto r = SplitHostPort(c.in);
+    ASSERT_TRUE(r) << c.in;
+    EXPECT_EQ(r->first, c.host);
+    EXPECT_EQ(r->second, c.port);
+  }
+  EXPECT_EQ(SplitHostPort("nohost").error().message(), "address nohost: missing port in address");
+  EXPECT_EQ(SplitHostPort("::1:80").error().message(), "address ::1:80: too many colons in address");
+  EXPECT_FALSE(SplitHostPort("[::1]80"));
+  EXPECT_EQ(JoinHostPort("::1", uint16_t{80}), "[::1]:80");
+  EXPECT_EQ(JoinHostPort("1.2.3.4", "5"), "1.2.3.4:5");
+  EXPECT_EQ(NetAddr::Parse("[::1]:9")->String(), "[::1]:9");
+  EXPECT_TRUE(NetAddr::Parse("127.0.0.2:9")->IsLoopback());
+  EXPECT_FALSE(ParsePort("65536"));
+}
+
+TEST(Net, TcpDeadlineCloseAndEOF) {
+  auto ln = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln) << ln.error().message();
+  std::string addr = (*ln)->Addr();
+  std::unique_ptr<TcpStream> server;
+  std::thread acc([&] { server = std::move(*(*ln)->Accept()); });
+  auto c = DialTCP(addr, Background());
+  ASSERT_TRUE(c) << c.error().message();
+  acc.join();
+  ASSERT_TRUE(server);
+  ASSERT_TRUE((*c)->Write(AsBytes("hello")));
+  uint8_t buf[5];
+  ASSERT_TRUE(ReadFull(*server, buf, 5));
+  EXPECT_EQ(AsString(ByteView(buf, 5)), "hello");
+
+  server->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
+  EXPECT_EQ(server->Read(buf, 5).error().message(), "i/o timeout");
+  server->SetReadDeadline(std::nullopt);
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    server->Close();
+  });
+  EXPECT_EQ(server->Read(buf, 5).error().message(), "use of closed network connection");
+  closer.join();
+  EXPECT_EQ((*c)->Read(buf, 5).error().message(), "EOF");
+
+  // A refused dial fails; a cancelled one returns the context's error.
+  (*ln)->Close();
+  EXPECT_FALSE(DialTCP(addr, Background()));
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  EXPECT_EQ(DialTCP(addr, ctx).error().message(), "context canceled");
+}
+
+TEST(Net, UdpReadFromWithDeadline) {
+  auto a = ListenUDP("127.0.0.1:0");
+  auto b = ListenUDP("127.0.0.1:0");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE((*a)->WriteTo(AsBytes("ping"), (*b)->LocalAddr()));
+  uint8_t buf[16];
+  auto r = (*b)->ReadFrom(buf, sizeof buf, std::chrono::steady_clock::now() + 1s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, 4u);
+  EXPECT_EQ(r->second, (*a)->LocalAddr());
+  EXPECT_EQ((*b)->ReadFrom(buf, sizeof buf, std::chrono::steady_clock::now() + 10ms).error().message(),
+            "i/o timeout");
+}

@@ -1,0 +1,30 @@
+#include "base/format.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace tavmir::base {
+
+std::string Sprintf(const char* fmt, ...) {
+  char small[256];
+  va_list ap;
+  va_start(ap, fmt);
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = std::vsnprintf(small, sizeof small, fmt, ap);
+  va_end(ap);
+  if (n < 0) {
+    va_end(ap2);
+    return {};
+  }
+  if (static_cast<size_t>(n) < sizeof small) {
+    va_end(ap2);
+    return std::string(small, static_cast<size_t>(n));
+  }
+  std::string out(static_cast<size_t>(n), '\0');
+  std::vsnprintf(out.data(), out.size() + 1, fmt, ap2);
+  va_end(ap2);
+  return out;
+}
+
+}  // namespace tavmir::base
