@@ -248,3 +248,98 @@ TEST(Net, UdpReadFromWithDeadline) {
   EXPECT_EQ((*b)->ReadFrom(buf, sizeof buf, std::chrono::steady_clock::now() + 10ms).error().message(),
             "i/o timeout");
 }
+
+#include "base/flags.h"
+
+TEST(Flags, ParsesValuesAndStops) {
+  FlagSet fs("prog");
+  std::string server;
+  bool insecure = false, ask = true;
+  int64_t fps = 0;
+  fs.String("server", &server, "127.0.0.1:7443", "relay address host:port");
+  fs.Bool("insecure", &insecure, false, "skip");
+  fs.Bool("ask", &ask, false, "ask");
+  fs.Int("fps", &fps, 12, "fps");
+  auto r = fs.Parse({"--server=a:1", "-insecure", "-fps", "0x10", "rest", "-ask"});
+  ASSERT_EQ(r.outcome, FlagSet::Outcome::Ok);
+  EXPECT_EQ(server, "a:1");
+  EXPECT_TRUE(insecure);
+  EXPECT_FALSE(ask);  // after the first non-option nothing is parsed
+  EXPECT_EQ(fps, 16);
+  EXPECT_EQ(r.rest, (std::vector<std::string>{"rest", "-ask"}));
+  EXPECT_TRUE(fs.Set("fps"));
+  EXPECT_FALSE(fs.Set("ask"));
+
+  // A boolean takes its value only after "=": "false" here is not its value.
+  r = fs.Parse({"-insecure", "false"});
+  EXPECT_TRUE(insecure);
+  EXPECT_EQ(r.rest, (std::vector<std::string>{"false"}));
+  r = fs.Parse({"-insecure=F", "--", "-fps", "3"});
+  EXPECT_FALSE(insecure);
+  EXPECT_EQ(r.rest, (std::vector<std::string>{"-fps", "3"}));
+}
+
+TEST(Flags, IntegerForms) {
+  struct Case {
+    const char* in;
+    bool ok;
+    int64_t want;
+  } cases[] = {{"12", true, 12},   {"-7", true, -7},    {"+7", true, 7},       {"0x1F", true, 31},
+               {"0o17", true, 15}, {"017", true, 15},   {"0b101", true, 5},    {"0", true, 0},
+               {"08", false, 0},   {"1.5", false, 0},   {"", false, 0},        {"0x", false, 0},
+               {"9223372036854775807", true, INT64_MAX}, {"9223372036854775808", false, 0}};
+  for (const auto& c : cases) {
+    int64_t v = -1;
+    EXPECT_EQ(ParseInt64(c.in, v), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(v, c.want) << c.in;
+    }
+  }
+}
+
+TEST(Flags, Complaints) {
+  struct Case {
+    std::vector<std::string> args;
+    FlagSet::Outcome outcome;
+    std::string error;
+  } cases[] = {
+      {{"-nope"}, FlagSet::Outcome::Error, "flag provided but not defined: -nope"},
+      {{"-fps"}, FlagSet::Outcome::Error, "flag needs an argument: -fps"},
+      {{"-fps=abc"}, FlagSet::Outcome::Error, "invalid value \"abc\" for flag -fps: parse error"},
+      {{"-fps=99999999999999999999"}, FlagSet::Outcome::Error,
+       "invalid value \"99999999999999999999\" for flag -fps: value out of range"},
+      {{"-insecure=yes"}, FlagSet::Outcome::Error, "invalid boolean value \"yes\" for -insecure: parse error"},
+      {{"---x"}, FlagSet::Outcome::Error, "bad flag syntax: ---x"},
+      {{"-h"}, FlagSet::Outcome::Help, ""},
+      {{"--help"}, FlagSet::Outcome::Help, ""},
+  };
+  for (const auto& c : cases) {
+    FlagSet fs("prog");
+    int64_t fps;
+    bool insecure;
+    fs.Int("fps", &fps, 12, "fps");
+    fs.Bool("insecure", &insecure, false, "skip");
+    auto r = fs.Parse(c.args);
+    EXPECT_EQ(r.outcome, c.outcome) << c.args[0];
+    EXPECT_EQ(r.error, c.error);
+  }
+}
+
+TEST(Flags, UsageText) {
+  FlagSet fs("/bin/prog");
+  std::string s, e;
+  bool b;
+  int64_t i, z;
+  fs.String("server", &s, "127.0.0.1:7443", "relay address host:port");
+  fs.String("data", &e, "", "identity storage directory");
+  fs.Bool("ask", &b, false, "require accept");
+  fs.Int("fps", &i, 12, "frames per second");
+  fs.Int("monitor", &z, 0, "monitor index");
+  EXPECT_EQ(fs.Usage(),
+            "Usage of /bin/prog:\n"
+            "  -ask\n    \trequire accept\n"
+            "  -data string\n    \tidentity storage directory\n"
+            "  -fps int\n    \tframes per second (default 12)\n"
+            "  -monitor int\n    \tmonitor index\n"
+            "  -server string\n    \trelay address host:port (default \"127.0.0.1:7443\")\n");
+}
