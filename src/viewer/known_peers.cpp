@@ -1,0 +1,90 @@
+// Host identity pinning: an explicit pin, or the known-peers file that
+// remembers the first fingerprint seen for each device ID.
+#include <filesystem>
+#include <map>
+
+#include "base/json.h"
+#include "base/paths.h"
+#include "viewer/viewer_internal.h"
+
+namespace tavmir::viewer {
+
+namespace fs = std::filesystem;
+
+std::string normalizeFingerprint(std::string_view fp) {
+  size_t b = 0, e = fp.size();
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (b < e && space(fp[b])) b++;
+  while (e > b && space(fp[e - 1])) e--;
+  std::string out;
+  for (char c : fp.substr(b, e - b)) {
+    if (c == ':' || c == ' ') continue;
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return out;
+}
+
+bool fingerprintEqual(std::string_view a, std::string_view b) { return normalizeFingerprint(a) == normalizeFingerprint(b); }
+
+std::string defaultKnownPeersPath() {
+  auto dir = base::UserConfigDir();
+  if (!dir) return "";
+  return (fs::path(*dir) / "tavmir" / "known_peers.json").string();
+}
+
+namespace {
+
+using PeerMap = std::map<std::string, std::string>;
+
+// loadKnownPeers reads the file; anything missing, unreadable or not a JSON
+// object of strings counts as empty.
+PeerMap loadKnownPeers(const std::string& path) {
+  PeerMap peers;
+  auto data = base::ReadFile(path);
+  if (!data) return peers;
+  auto j = base::json::Parse(AsString(*data));
+  if (!j || !j->is_object()) return peers;
+  for (const auto& [k, v] : j->items()) {
+    if (!v.is_string()) return {};
+    peers[k] = v.get<std::string>();
+  }
+  return peers;
+}
+
+// saveKnownPeers rewrites the whole file: two-space indent, keys in byte
+// order, no newline at the end; folder 0700, file 0600.
+Status saveKnownPeers(const std::string& path, const PeerMap& peers) {
+  nlohmann::json j = nlohmann::json::object();  // std::map-backed: keys sorted
+  for (const auto& [k, v] : peers) j[k] = v;
+  std::string text = j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (auto parent = fs::path(path).parent_path(); !parent.empty()) {
+    if (auto st = base::EnsurePrivateDir(parent.string()); !st) return st;
+  }
+  return base::WritePrivateFile(path, AsBytes(text));
+}
+
+}  // namespace
+
+Result<bool> checkPeer(const std::string& fingerprint, const Options& opts) {
+  if (!opts.PeerPin.empty()) {
+    std::string want = normalizeFingerprint(opts.PeerPin);
+    if (want == normalizeFingerprint(fingerprint)) return false;
+    return MakeError("agent identity pin mismatch: expected " + want + ", got " + fingerprint);
+  }
+  if (opts.Insecure) return false;
+  std::string path = opts.KnownPeersPath.empty() ? defaultKnownPeersPath() : opts.KnownPeersPath;
+  if (path.empty()) return false;
+  PeerMap peers = loadKnownPeers(path);
+  auto it = peers.find(opts.TargetID);
+  if (it == peers.end()) {
+    peers[opts.TargetID] = fingerprint;
+    (void)saveKnownPeers(path, peers);  // a failed save does not fail the connect
+    return true;
+  }
+  if (fingerprintEqual(it->second, fingerprint)) return false;
+  return MakeError("agent identity for device " + opts.TargetID + " changed (known " + it->second + ", got " +
+                   fingerprint + ") — possible MITM; pass --peer-pin to trust explicitly or remove " + path +
+                   " to re-learn");
+}
+
+}  // namespace tavmir::viewer

@@ -1,0 +1,142 @@
+// The viewer's side of a remote session.
+//
+// Connect dials the relay over TLS, asks it for a device, runs the
+// initiator's half of the key exchange, checks the host's identity against a
+// pin or the known-peers file (trust on first use), answers the unattended
+// challenge and returns a keyed Session. The session's operations are short
+// request/answer exchanges of sealed application messages.
+//
+// Session: owned by its caller (the app server), who must Close it. writeApp
+// and the send-only operations (StopStream, SendChat, SendInput, SetPrivacy)
+// may be called from any thread at once; everything that reads (nextApp,
+// Monitors, ListDir, GetStream, PutStream) runs on one thread at a time.
+//
+// Errors are the texts of the exchange ("session closed by peer",
+// "unexpected frame 11", the host's AppError message, ...); an operation's
+// error does not close the session, except a host that leaves a file
+// operation unanswered for OperationTimeout: the connection is then out of
+// step and is closed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "protocol/framed_conn.h"
+#include "protocol/records.h"
+#include "secure/secure.h"
+
+namespace tavmir::viewer {
+
+struct Options {
+  std::string Server;    // relay host:port
+  std::string TargetID;  // device ID of the host
+  std::string Code;      // one-time connection code (may be empty with a password)
+  std::string Pin;       // relay certificate pin
+  bool Insecure = false;  // skip TLS verification and the known-peers check
+  std::chrono::milliseconds Timeout{0};  // dial limit; 0 or less means 15 s
+  std::string PeerPin;         // expected host fingerprint; replaces known peers
+  std::string KnownPeersPath;  // empty: the default file
+  std::string Password;        // unattended password
+  std::string TOTP;            // current TOTP code
+};
+
+// How long ListDir, GetStream and PutStream wait for each answer of the host.
+inline constexpr std::chrono::seconds OperationTimeout{30};
+
+class Session {
+ public:
+  Session(std::unique_ptr<protocol::Conn> c, secure::Session sec);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  std::string DeviceName;
+  std::string SessionID;
+  std::string PeerFingerprint;
+  bool PeerFirstUse = false;
+  std::string reflectAddr;
+  std::function<void(const protocol::Cursor&)> OnCursor;
+
+  // nextApp returns the next decrypted application message, answering pings
+  // on the way. Errors: "session closed by peer", "<code>: <message>" for a
+  // relay error, "unexpected frame %d", the cipher's and the stream's errors.
+  [[nodiscard]] Result<secure::Message> nextApp();
+  [[nodiscard]] Status writeApp(protocol::AppType type, ByteView payload);
+  [[nodiscard]] Status writeAppJSON(protocol::AppType type, const Bytes& json) { return writeApp(type, json); }
+
+  // Close sends MsgClose and closes the connection. Safe to call twice.
+  Status Close();
+
+  // --- operations ---
+  [[nodiscard]] Result<std::vector<protocol::MonitorInfo>> Monitors();
+
+  struct Listing {
+    std::string path;
+    std::string parent;
+    std::vector<protocol::FileEntry> entries;
+  };
+  [[nodiscard]] Result<Listing> ListDir(const std::string& path);
+
+  // A transfer's outcome: how far it got, and its error if it failed.
+  struct Transfer {
+    std::string name;  // downloads: the host's file name
+    int64_t bytes = 0;
+    Status status;
+  };
+  // Writer takes a piece of the download and returns the bytes it accepted,
+  // or an error.
+  using Writer = std::function<Result<size_t>(ByteView)>;
+  // Reader fills up to n bytes; 0 means the end of the input.
+  using Reader = std::function<Result<size_t>(uint8_t* buf, size_t n)>;
+  Transfer GetStream(const std::string& path, const Writer& out);
+  Transfer PutStream(const std::string& path, int64_t size, const Reader& in);
+
+  [[nodiscard]] Status StopStream();
+  [[nodiscard]] Status SendChat(const std::string& text);
+  [[nodiscard]] Status SendInput(const protocol::InputEvent& ev);
+  [[nodiscard]] Status SetPrivacy(bool blank, bool blockInput);
+
+  // SetOperationTimeout shortens the bound on answers (tests).
+  void SetOperationTimeout(std::chrono::milliseconds t) { opTimeout_ = t; }
+
+ private:
+  friend Result<std::unique_ptr<Session>> ConnectOver(std::unique_ptr<base::Stream>, const Options&);
+  // nextAppWithin is nextApp with a bound on the wait; on time-out the
+  // connection is closed.
+  Result<secure::Message> nextAppWithin();
+
+  std::unique_ptr<protocol::Conn> c_;
+  std::mutex sendMu_;  // held while sealing and writing, so counters match wire order
+  secure::Session sec_;
+  std::chrono::milliseconds opTimeout_ = OperationTimeout;
+  std::mutex closeMu_;  // guards closed_
+  bool closed_ = false;
+};
+
+// Connect reaches the host named in opts. ctx bounds only the dial.
+[[nodiscard]] Result<std::unique_ptr<Session>> Connect(const base::Context& ctx, const Options& opts);
+
+// ConnectOver runs everything after the dial on an already connected relay
+// stream (Connect's second half; tests drive it over plain TCP).
+[[nodiscard]] Result<std::unique_ptr<Session>> ConnectOver(std::unique_ptr<base::Stream> stream, const Options& opts);
+
+// appError turns an AppError payload into an error carrying its message;
+// "remote error" when the payload does not decode.
+Error appError(ByteView payload);
+
+// Fingerprint helpers and the known-peers file.
+std::string normalizeFingerprint(std::string_view fp);
+bool fingerprintEqual(std::string_view a, std::string_view b);
+// defaultKnownPeersPath is <config>/tavmir/known_peers.json, or empty when
+// the configuration folder is unknown.
+std::string defaultKnownPeersPath();
+
+}  // namespace tavmir::viewer
