@@ -1,0 +1,125 @@
+// The tavmir program: start-up, the roles and shutdown.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "agent/agent.h"
+#include "agent/identity.h"
+#include "app/command_line.h"
+#include "app/window.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "base/net.h"
+
+using namespace tavmir;
+
+namespace {
+
+// signalContext returns a context that SIGINT or SIGTERM cancels. The signals
+// are blocked in every thread and taken by one waiting thread, so no handler
+// runs at an arbitrary point.
+std::pair<base::Context, base::CancelFunc> signalContext() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread([set, cancel = cancel] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    cancel();
+  }).detach();
+  return {ctx, cancel};
+}
+
+agent::Permissions hostPermissions(const app::Options& o) {
+  app::Permissions p = app::DerivePermissions(o);
+  return agent::Permissions{p.control, p.clipboard, p.files, p.audio};
+}
+
+// runHost runs the host role until ctx ends.
+void runHost(const base::Context& ctx, const app::Options& o, base::Logger& log,
+             std::shared_ptr<agent::SessionHub> hub, agent::StatusCallback onStatus) {
+  agent::Options ao;
+  ao.Server = o.server;
+  ao.Name = o.name;
+  ao.DataDir = o.data;
+  ao.Pin = o.pin;
+  ao.Insecure = o.insecure;
+  ao.Token = o.token;
+  ao.OnStatus = std::move(onStatus);
+  ao.Perms = hostPermissions(o);
+  ao.Sessions = std::move(hub);
+  ao.Logger = &log;
+  if (auto st = agent::Run(ctx, ao); !st && !ctx.Done()) {
+    log.Printf("host role stopped: %s", st.error().what());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  app::CommandLine cl = app::ParseCommandLine(args);
+  if (cl.exitNow) {
+    std::fputs(cl.stderrText.c_str(), stderr);
+    return cl.exitStatus;
+  }
+  base::Logger log;
+  const app::Options& o = cl.opts;
+
+  switch (cl.mode) {
+    case app::Mode::Open: {
+      std::string url = "http://" + cl.openAddress;
+      if (!app::openNativeWindow(url, log)) app::openWindow(base::Background(), url, log);
+      return 0;
+    }
+    case app::Mode::DisableUnattended:
+      if (auto st = agent::DisableUnattended(o.data); !st) log.Fatalf("disable unattended: %s", st.error().what());
+      log.Log("unattended access disabled");
+      return 0;
+    case app::Mode::SetPassword: {
+      auto secret = agent::EnableUnattended(o.data, o.setPassword, o.withTotp);
+      if (!secret) log.Fatalf("set password: %s", secret.error().what());
+      log.Log("unattended access enabled");
+      // The secret is shown once, to the user who asked for it, so that it
+      // can be entered in an authenticator app; it is stored only hashed
+      // into the identity file's TOTP field, never logged elsewhere.
+      if (!secret->empty()) log.Printf("TOTP secret (enrol in an authenticator app): %s", secret->c_str());
+      return 0;
+    }
+    default:
+      break;
+  }
+
+  auto [ctx, cancel] = signalContext();
+  auto hub = std::make_shared<agent::SessionHub>(o.ask, hostPermissions(o));
+
+  if (cl.mode == app::Mode::HostOnly) {
+    runHost(ctx, o, log, hub, nullptr);
+    cancel();
+    return 0;
+  }
+
+  // App modes. A second instance finds the UI address taken and opens a
+  // window onto the first one instead.
+  std::string url = "http://" + o.listen;
+  std::unique_ptr<base::TcpListener> listener;
+  if (cl.mode == app::Mode::App) {
+    auto l = base::ListenTCP(o.listen);
+    if (!l) {
+      log.Log("Tavmir is already running; opening its window");
+      if (!app::openNativeWindow(url, log)) app::openWindow(ctx, url, log);
+      return 0;
+    }
+    listener = std::move(*l);
+  }
+  std::thread host([ctx = ctx, &o, &log, hub] { runHost(ctx, o, log, hub, nullptr); });
+  host.detach();
+  ctx.Wait();
+  cancel();
+  return 0;
+}
