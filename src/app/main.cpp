@@ -85,9 +85,8 @@ int main(int argc, char** argv) {
       auto secret = agent::EnableUnattended(o.data, o.setPassword, o.withTotp);
       if (!secret) log.Fatalf("set password: %s", secret.error().what());
       log.Log("unattended access enabled");
-      // The secret is shown once, to the user who asked for it, so that it
-      // can be entered in an authenticator app; it is stored only hashed
-      // into the identity file's TOTP field, never logged elsewhere.
+      // The secret is shown once, to the user who asked for it at the
+      // terminal, so that it can be entered in an authenticator app.
       if (!secret->empty()) log.Printf("TOTP secret (enrol in an authenticator app): %s", secret->c_str());
       return 0;
     }
