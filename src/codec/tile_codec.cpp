@@ -1,0 +1,267 @@
+#include "codec/tile_codec.h"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "base/format.h"
+
+namespace tavmir::codec {
+
+using desktop::Frame;
+using desktop::Rect;
+
+namespace {
+
+constexpr int kLevel = 6;
+constexpr uint8_t kFlagKey = 1;
+constexpr size_t kPacketHeader = 6;
+constexpr size_t kRecordHeader = 4;
+constexpr size_t kMaxTiles = 65535;
+// First inflate attempt never asks for more than this; larger payloads grow
+// the buffer by doubling up to kMaxPayload.
+constexpr size_t kFirstGuessCap = size_t{64} << 20;
+// An output buffer larger than this is released after the packet instead of
+// being kept for the next one.
+constexpr size_t kKeepBuffer = size_t{64} << 20;
+
+inline void put16(uint8_t* p, int v) { base::PutU16(p, static_cast<uint16_t>(v)); }
+
+bool rowsEqual(const Frame& a, const Frame& b, int x, int y, int w, int h) {
+  const size_t off = static_cast<size_t>(x) * 4;
+  const size_t len = static_cast<size_t>(w) * 4;
+  for (int r = 0; r < h; ++r) {
+    if (std::memcmp(a.Row(y + r) + off, b.Row(y + r) + off, len) != 0) return false;
+  }
+  return true;
+}
+
+// bandEqual compares a whole band of rows; one memcmp when both frames are
+// packed, so an unchanged band costs a single pass.
+bool bandEqual(const Frame& a, const Frame& b, int y, int h) {
+  const size_t rowBytes = static_cast<size_t>(a.Width) * 4;
+  if (a.Stride == b.Stride && static_cast<size_t>(a.Stride) == rowBytes) {
+    return std::memcmp(a.Row(y), b.Row(y), rowBytes * static_cast<size_t>(h)) == 0;
+  }
+  return rowsEqual(a, b, 0, y, a.Width, h);
+}
+
+void copyRows(Frame& dst, const Frame& src, int x, int y, int w, int h) {
+  const size_t off = static_cast<size_t>(x) * 4;
+  const size_t len = static_cast<size_t>(w) * 4;
+  for (int r = 0; r < h; ++r) std::memcpy(dst.Row(y + r) + off, src.Row(y + r) + off, len);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- encoder
+
+tileEncoder::tileEncoder(int tile)
+    : tile_(std::clamp(tile, 1, 255)), compressor_(libdeflate_alloc_compressor(kLevel)) {}
+
+tileEncoder::~tileEncoder() {
+  if (compressor_ != nullptr) libdeflate_free_compressor(compressor_);
+}
+
+void tileEncoder::Reset() {
+  hasPrev_ = false;
+  prev_ = Frame{};
+  key_ = true;
+}
+
+void tileEncoder::SetRefresh(int frames) { refresh_ = std::max(frames, 0); }
+
+Result<Bytes> tileEncoder::Encode(const Frame& frame) { return encode(frame, false, {}); }
+
+Result<Bytes> tileEncoder::EncodeRegions(const Frame& frame, std::span<const Rect> dirty) {
+  return encode(frame, true, dirty);
+}
+
+Result<Bytes> tileEncoder::encode(const Frame& frame, bool regions, std::span<const Rect> dirty) {
+  const int W = frame.Width, H = frame.Height;
+  if (W < 1 || H < 1 || W > kMaxDimension || H > kMaxDimension) {
+    return MakeError(base::Sprintf("codec: frame dimensions out of range (%dx%d)", W, H));
+  }
+  if (frame.Stride < W * 4 ||
+      frame.Pix.size() < static_cast<size_t>(frame.Stride) * static_cast<size_t>(H - 1) +
+                             static_cast<size_t>(W) * 4) {
+    return MakeError("codec: invalid frame");
+  }
+  const int tilesX = (W + tile_ - 1) / tile_;
+  const int tilesY = (H + tile_ - 1) / tile_;
+  // A key frame of this size could not be sent, so neither can any delta.
+  if (static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY) > kMaxTiles) {
+    return MakeError("codec: too many tiles");
+  }
+  if (compressor_ == nullptr) return MakeError("codec: compressor unavailable");
+
+  const bool key = key_ || !hasPrev_ || prev_.Width != W || prev_.Height != H;
+  const int64_t slot = (refresh_ < 1 || key) ? -1 : static_cast<int64_t>(frameNo_ % static_cast<uint64_t>(refresh_));
+
+  const size_t maxPayload = 2 + static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY) * kRecordHeader +
+                            static_cast<size_t>(W) * static_cast<size_t>(H) * 4;
+  if (payload_.size() < maxPayload) payload_.resize(maxPayload);
+  uint8_t* out = payload_.data() + 2;
+  size_t count = 0;
+  emitted_.clear();
+
+  int64_t n = 0;
+  for (int y = 0; y < H; y += tile_) {
+    const int h = std::min(tile_, H - y);
+    // A band identical to the reference has no changed tile in it.
+    const bool bandSame = !key && bandEqual(frame, prev_, y, h);
+    for (int x = 0; x < W; x += tile_, ++n) {
+      const int w = std::min(tile_, W - x);
+      bool emit = key || (slot >= 0 && n % refresh_ == slot);
+      if (!emit && !bandSame) {
+        bool candidate = true;
+        if (regions) {
+          const Rect t{x, y, w, h};
+          candidate = std::any_of(dirty.begin(), dirty.end(),
+                                  [&](const Rect& d) { return desktop::Intersects(t, d); });
+        }
+        emit = candidate && !rowsEqual(frame, prev_, x, y, w, h);
+      }
+      if (!emit) continue;
+      put16(out, x);
+      put16(out + 2, y);
+      out += kRecordHeader;
+      const size_t len = static_cast<size_t>(w) * 4;
+      for (int r = 0; r < h; ++r) {
+        std::memcpy(out, frame.Row(y + r) + static_cast<size_t>(x) * 4, len);
+        out += len;
+      }
+      ++count;
+      emitted_.push_back(static_cast<uint32_t>(x) << 16 | static_cast<uint32_t>(y));
+    }
+  }
+  put16(payload_.data(), static_cast<int>(count));
+  const size_t payloadLen = static_cast<size_t>(out - payload_.data());
+
+  const size_t bound = libdeflate_deflate_compress_bound(compressor_, payloadLen);
+  if (packet_.size() < kPacketHeader + bound) packet_.resize(kPacketHeader + bound);
+  const size_t clen = libdeflate_deflate_compress(compressor_, payload_.data(), payloadLen,
+                                                  packet_.data() + kPacketHeader, bound);
+  if (clen == 0) return MakeError("codec: compression failed");
+  put16(packet_.data(), W);
+  put16(packet_.data() + 2, H);
+  packet_[4] = static_cast<uint8_t>(tile_ & 0xff);
+  packet_[5] = key ? kFlagKey : 0;
+  Bytes packet(packet_.begin(), packet_.begin() + static_cast<std::ptrdiff_t>(kPacketHeader + clen));
+
+  // The packet is complete: only now does the reference move on. It keeps
+  // what the decoder now holds, so only emitted tiles are copied.
+  if (key) {
+    prev_.Width = W;
+    prev_.Height = H;
+    prev_.Stride = W * 4;
+    prev_.Pix.resize(static_cast<size_t>(W) * static_cast<size_t>(H) * 4);
+    if (frame.Stride == prev_.Stride) {
+      std::memcpy(prev_.Pix.data(), frame.Pix.data(), prev_.Pix.size());
+    } else {
+      copyRows(prev_, frame, 0, 0, W, H);
+    }
+  } else {
+    for (uint32_t e : emitted_) {
+      const int x = static_cast<int>(e >> 16), y = static_cast<int>(e & 0xffff);
+      copyRows(prev_, frame, x, y, std::min(tile_, W - x), std::min(tile_, H - y));
+    }
+  }
+  hasPrev_ = true;
+  key_ = false;
+  ++frameNo_;
+  return packet;
+}
+
+// ---------------------------------------------------------------- decoder
+
+tileDecoder::tileDecoder() : decompressor_(libdeflate_alloc_decompressor()) {}
+
+tileDecoder::~tileDecoder() {
+  if (decompressor_ != nullptr) libdeflate_free_decompressor(decompressor_);
+}
+
+Result<size_t> tileDecoder::inflate(ByteView in, int width, int height, int tile) {
+  if (decompressor_ == nullptr) return MakeError("codec: decompressor unavailable");
+  // DEFLATE expands at most about 1032:1, so the input size bounds the
+  // output; the frame's key-frame payload is the usual size.
+  const size_t ratioBound = std::min(kMaxPayload, in.size() * 1040 + (size_t{64} << 10));
+  const size_t tilesX = (static_cast<size_t>(width) + static_cast<size_t>(tile) - 1) / static_cast<size_t>(tile);
+  const size_t tilesY = (static_cast<size_t>(height) + static_cast<size_t>(tile) - 1) / static_cast<size_t>(tile);
+  const size_t keySize = 2 + tilesX * tilesY * kRecordHeader +
+                         static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
+  size_t size = std::min({ratioBound, std::max(bufSize_, keySize), kFirstGuessCap});
+  size = std::max(size, bufSize_);
+  for (;;) {
+    if (bufSize_ < size) {
+      buf_.reset();
+      bufSize_ = 0;
+      buf_.reset(new (std::nothrow) uint8_t[size]);
+      if (!buf_) return MakeError("codec: out of memory");
+      bufSize_ = size;
+    }
+    size_t actual = 0;
+    const libdeflate_result r =
+        libdeflate_deflate_decompress(decompressor_, in.data(), in.size(), buf_.get(), size, &actual);
+    if (r == LIBDEFLATE_SUCCESS) return actual;
+    if (r != LIBDEFLATE_INSUFFICIENT_SPACE) return MakeError("codec: corrupt deflate stream");
+    if (size >= kMaxPayload) return MakeError("codec: decompressed payload too large");
+    size = std::min(kMaxPayload, size * 2);
+  }
+}
+
+Result<const Frame*> tileDecoder::Decode(ByteView packet) {
+  if (packet.size() < kPacketHeader) return MakeError("codec: short packet");
+  const int tile = packet[4];
+  if (tile == 0) return MakeError("codec: invalid tile size");
+  const int W = base::GetU16(packet.data());
+  const int H = base::GetU16(packet.data() + 2);
+  if (W == 0 || H == 0 || W > kMaxDimension || H > kMaxDimension) {
+    return MakeError(base::Sprintf("codec: frame dimensions out of range (%dx%d)", W, H));
+  }
+
+  auto inflated = inflate(packet.subspan(kPacketHeader), W, H, tile);
+  // A hostile packet must not leave a huge buffer behind.
+  struct Trim {
+    tileDecoder* d;
+    ~Trim() {
+      if (d->bufSize_ > kKeepBuffer) {
+        d->buf_.reset();
+        d->bufSize_ = 0;
+      }
+    }
+  } trim{this};
+  if (!inflated) return MakeError(inflated.error());
+  const size_t n = *inflated;
+  if (n < 2) return MakeError("codec: short payload");
+  const uint8_t* p = buf_.get();
+  const size_t count = base::GetU16(p);
+
+  if (!hasCanvas_ || canvas_.Width != W || canvas_.Height != H) {
+    canvas_ = desktop::NewFrame(W, H);
+    hasCanvas_ = true;
+  }
+
+  size_t pos = 2;
+  for (size_t i = 0; i < count; ++i) {
+    if (n - pos < kRecordHeader) return MakeError("codec: truncated tile header");
+    const int x = base::GetU16(p + pos);
+    const int y = base::GetU16(p + pos + 2);
+    if (x >= W || y >= H) return MakeError("codec: tile out of bounds");
+    const int w = std::min(tile, W - x), h = std::min(tile, H - y);
+    const size_t len = static_cast<size_t>(w) * 4;
+    const size_t need = len * static_cast<size_t>(h);
+    if (n - pos - kRecordHeader < need) return MakeError("codec: truncated tile data");
+    const uint8_t* src = p + pos + kRecordHeader;
+    for (int r = 0; r < h; ++r) {
+      std::memcpy(canvas_.Row(y + r) + static_cast<size_t>(x) * 4, src, len);
+      src += len;
+    }
+    pos += kRecordHeader + need;
+  }
+  return &canvas_;
+}
+
+}  // namespace tavmir::codec
