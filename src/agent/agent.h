@@ -1,0 +1,101 @@
+// The host role: Run keeps one TLS connection to the relay, registers the
+// device, reconnects with back-off, and serves every viewer the relay joins
+// to it through an agent session (session.h) and its services.
+//
+// Run is one long call on a thread of its own (the foreground thread with
+// -host-only). It owns the relay connection and the table of live viewer
+// sessions; everything per viewer runs on its relay-reading thread, except
+// the keepalive thread and the threads the services start. The hub
+// (Options::Sessions) and the status callback are the only things shared
+// with the app server.
+//
+// Relay frames handled (type byte, payload):
+//
+//   MsgRegistered  Registered JSON      -> status online with code and TTL
+//   MsgConnectAck  ConnectAck JSON      -> new agent session (replaces one
+//                                          with the same ID)
+//   MsgData        tag + app frame      -> that session's HandleData
+//   MsgPing        empty                -> MsgPong
+//   MsgError       Error JSON           -> connection ends: "relay error:
+//                                          <code>: <message>"
+//   MsgClose       empty                -> every session ends, keep reading
+//   MsgPeerLeft    raw session ID       -> that session ends
+//   MsgCandidates  tag + candidates     -> that session's candidate queue
+//   anything else                       -> ignored
+//
+// Back-off between connections: 1s, 2s, 4s, 8s, 16s, then 30s for ever (the
+// delay is never reset). Cancelling the context ends a back-off wait at once
+// and closes an established relay connection, so Run returns promptly.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agent/hub.h"
+#include "agent/service.h"
+#include "agent/session.h"
+#include "agent/status.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/net.h"
+
+namespace tavmir::agent {
+
+inline constexpr std::string_view DefaultDeviceName = "Tavmir Device";
+inline constexpr std::chrono::milliseconds DefaultHeartbeat{30'000};
+inline constexpr std::chrono::seconds InitialBackoff{1};
+inline constexpr std::chrono::seconds MaxBackoff{30};
+
+// RelayDialer opens the byte stream to the relay (TLS in production).
+using RelayDialer =
+    std::function<Result<std::unique_ptr<base::Stream>>(const base::Context& ctx, const std::string& server)>;
+// BackoffWait waits d or until ctx is cancelled; returns true when cancelled.
+using BackoffWait = std::function<bool(const base::Context& ctx, std::chrono::milliseconds d)>;
+// DirectStarter starts the direct-path setup of a session on a thread of its
+// own; called on the relay-reading thread the first time the session
+// receives candidates.
+using DirectStarter = std::function<void(AgentSession& session, base::Logger& log)>;
+
+// Options of Run; the start-up fills them from the command line. Empty
+// fields take the defaults noted.
+struct Options {
+  std::string Server;    // relay host:port
+  std::string Name;      // default: the host name, else DefaultDeviceName
+  std::string DataDir;   // identity folder; default: UserConfigDir()/tavmir
+  std::string Pin;       // relay certificate pin
+  bool Insecure = false; // skip TLS verification (local tests)
+  std::string Token;     // registration token (left out of Hello when empty)
+  std::chrono::milliseconds Heartbeat{0};  // keepalive period; <= 0: 30 s
+  StatusCallback OnStatus;                 // host status sink, may be empty
+  Permissions Perms;                       // viewers' default permissions
+  // Consent and session registry; default: a new hub without consent whose
+  // default permissions are Perms.
+  std::shared_ptr<SessionHub> Sessions;
+  base::Logger* Logger = nullptr;  // default: a logger on standard output
+
+  // --- plug-ins and test seams ---
+  ServiceFactories Services;  // pluggable services of every viewer session
+  DirectStarter StartDirect;  // direct-path setup; empty: candidates only queued
+  RelayDialer Dial;           // default: TCP + TLS with Pin / Insecure
+  BackoffWait Wait;           // default: a cancellable real wait
+  std::chrono::milliseconds ConsentTimeout = agent::ConsentTimeout;
+};
+
+// Run loads or creates the identity, logs it, reports the status and serves
+// the relay until ctx is cancelled. It returns an error only when the
+// identity cannot be loaded or created; otherwise it returns OK after
+// cancellation.
+[[nodiscard]] Status Run(const base::Context& ctx, Options opts);
+
+// FormatDuration writes d the way the log shows delays ("1s", "30s",
+// "1.5s", "250ms").
+std::string FormatDuration(std::chrono::milliseconds d);
+
+// QuoteString writes s in double quotes with escapes (\" \\ \n \t \xNN ...),
+// as the start-up log shows the device name.
+std::string QuoteString(const std::string& s);
+
+}  // namespace tavmir::agent

@@ -1,0 +1,14 @@
+#include "agent/config_dir.h"
+
+#include <filesystem>
+
+namespace tavmir::agent {
+
+Result<std::string> DataDir(const std::string& dir) {
+  if (!dir.empty()) return dir;
+  auto cfg = UserConfigDir();
+  if (!cfg) return tl::unexpected(cfg.error());
+  return (std::filesystem::path(*cfg) / "tavmir").string();
+}
+
+}  // namespace tavmir::agent

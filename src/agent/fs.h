@@ -1,0 +1,43 @@
+// Private file helpers of the agent, one implementation per platform
+// (fs_posix.cpp; a Windows one joins as fs_win.cpp).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "base/bytes.h"
+#include "base/error.h"
+
+namespace tavmir::agent {
+
+// userHomeDir is $HOME (Windows: %USERPROFILE%); an error when unset.
+[[nodiscard]] Result<std::string> userHomeDir();
+
+// writePrivateFile writes data in one write, creating or truncating path
+// with mode 0600 from the start (an existing file is set to 0600 as well).
+// Errors read "open <path>: <reason>" / "write <path>: <reason>".
+[[nodiscard]] Status writePrivateFile(const std::string& path, ByteView data);
+
+// openNewFile creates path exclusively for writing (normal permissions);
+// null with errno set on failure.
+std::FILE* openNewFile(const std::string& path);
+
+// EntryInfo is what lstat tells about one directory entry.
+struct EntryInfo {
+  bool ok = false;
+  bool isDir = false;
+  int64_t size = 0;
+  int64_t mod = 0;  // Unix seconds
+};
+EntryInfo lstatEntry(const std::string& path);
+
+// hostName is the computer's name, empty when it cannot be read.
+std::string hostName();
+
+// localTime breaks t down in local time; offsetSec is the zone's offset
+// from UTC at t.
+void localTime(std::time_t t, std::tm& out, long& offsetSec);
+
+}  // namespace tavmir::agent

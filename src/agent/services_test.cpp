@@ -1,0 +1,474 @@
+#include "agent/services.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "protocol/records.h"
+
+namespace tavmir::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace protocol;
+
+struct Sent {
+  AppType type;
+  Bytes body;
+};
+
+// recorder is a Sender that keeps every reply.
+struct Recorder {
+  std::vector<Sent> sent;
+  Sender sender() {
+    return [this](AppType t, ByteView b) -> Status {
+      sent.push_back({t, Bytes(b.begin(), b.end())});
+      return OK();
+    };
+  }
+};
+
+// fakeService records what reached it.
+struct fakeService : Service {
+  std::vector<AppType>* got;
+  int* resets;
+  fakeService(std::vector<AppType>* g, int* r) : got(g), resets(r) {}
+  Status Handle(const Sender&, const MediaChannel*, AppType t, ByteView) override {
+    got->push_back(t);
+    return OK();
+  }
+  void Reset() override { (*resets)++; }
+};
+
+struct fakePrivacy : PrivacyController {
+  std::vector<std::pair<bool, bool>>* sets;
+  int* closes;
+  fakePrivacy(std::vector<std::pair<bool, bool>>* s, int* c) : sets(s), closes(c) {}
+  void Set(bool blank, bool block) override { sets->push_back({blank, block}); }
+  void Close() override { (*closes)++; }
+};
+
+struct fakeCapturer : desktop::Capturer {
+  Result<desktop::Frame> Capture(int) override { return MakeError("desktop: not here"); }
+  Status Close() override { return OK(); }
+  Result<std::vector<desktop::Monitor>> Monitors() override {
+    desktop::Monitor a{0, "Display 1", 0, 0, 960, 1080, true};
+    desktop::Monitor b{1, "Display 2", 960, 0, 960, 1080, false};
+    return std::vector<desktop::Monitor>{a, b};
+  }
+};
+
+struct failingCapturer : fakeCapturer {
+  Result<std::vector<desktop::Monitor>> Monitors() override { return MakeError("desktop: cannot open display"); }
+};
+
+// Fixture with every pluggable service faked.
+struct Fixture {
+  base::CaptureSink logs;
+  base::Logger log{logs.sink()};
+  std::vector<AppType> stream, input, clip, audio;
+  int resets = 0, privacyCloses = 0;
+  std::vector<std::pair<bool, bool>> privacySets;
+  Recorder rec;
+
+  ServiceFactories factories(bool failCapture = false) {
+    ServiceFactories f;
+    f.capturer = [failCapture]() -> std::unique_ptr<desktop::Capturer> {
+      if (failCapture) return std::make_unique<failingCapturer>();
+      return std::make_unique<fakeCapturer>();
+    };
+    f.stream = [this](base::Logger&, std::shared_ptr<CaptureProvider>) {
+      return std::make_unique<fakeService>(&stream, &resets);
+    };
+    f.input = [this](base::Logger&, std::shared_ptr<CaptureProvider>) {
+      return std::make_unique<fakeService>(&input, &resets);
+    };
+    f.clipboard = [this](base::Logger&) { return std::make_unique<fakeService>(&clip, &resets); };
+    f.audio = [this](base::Logger&) { return std::make_unique<fakeService>(&audio, &resets); };
+    f.privacy = [this](base::Logger&) { return std::make_unique<fakePrivacy>(&privacySets, &privacyCloses); };
+    return f;
+  }
+};
+
+TEST(DispatchTest, PermissionGates) {
+  enum Where { kStream, kInput, kClip, kAudio, kPrivacy, kChat, kMonitors, kFiles };
+  struct Case {
+    AppType type;
+    Where where;
+    bool Permissions::*gate;  // null: no gate
+    Bytes body;
+  };
+  const Bytes privacy = Encode(PrivacySet{true, false});
+  const Bytes chat = Encode(ChatMessage{"hi"});
+  const Case cases[] = {
+      {AppMonitorsReq, kMonitors, nullptr, {}},
+      {AppStreamStart, kStream, nullptr, {}},
+      {AppStreamStop, kStream, nullptr, {}},
+      {AppInputProbe, kInput, &Permissions::Control, {}},
+      {AppInputEvent, kInput, &Permissions::Control, {}},
+      {AppClipGet, kClip, &Permissions::Clipboard, {}},
+      {AppClipSet, kClip, &Permissions::Clipboard, {}},
+      {AppAudioStart, kAudio, &Permissions::Audio, {}},
+      {AppAudioStop, kAudio, &Permissions::Audio, {}},
+      {AppChat, kChat, nullptr, chat},
+      {AppPrivacySet, kPrivacy, &Permissions::Control, privacy},
+      {AppPing, kFiles, &Permissions::Files, ToBytes("abc")},
+      {AppFileList, kFiles, &Permissions::Files, Encode(FileListReq{"/"})},
+      {AppFileGet, kFiles, &Permissions::Files, ToBytes("{")},
+      {AppFilePut, kFiles, &Permissions::Files, ToBytes("{")},
+  };
+  for (const Case& c : cases) {
+    for (bool granted : {true, false}) {
+      if (c.gate == nullptr && !granted) continue;
+      SCOPED_TRACE(testing::Message() << "type " << int(c.type) << " granted " << granted);
+      Fixture fx;
+      Permissions p;  // all true
+      if (c.gate != nullptr) p.*(c.gate) = granted;
+      // Every other permission stays granted, so only this gate decides.
+      Services svc(fx.log, p, fx.factories());
+      ASSERT_TRUE(svc.Handle(fx.rec.sender(), nullptr, c.type, c.body));
+      size_t reached = 0;
+      switch (c.where) {
+        case kStream: reached = fx.stream.size(); break;
+        case kInput: reached = fx.input.size(); break;
+        case kClip: reached = fx.clip.size(); break;
+        case kAudio: reached = fx.audio.size(); break;
+        case kPrivacy: reached = fx.privacySets.size(); break;
+        case kChat: reached = fx.logs.Contains("message from viewer: hi") ? 1 : 0; break;
+        case kMonitors:
+        case kFiles: reached = fx.rec.sent.size(); break;
+      }
+      EXPECT_EQ(reached, granted ? 1u : 0u);
+      if (!granted && c.type == AppInputProbe) {
+        ASSERT_EQ(fx.rec.sent.size(), 1u);
+        EXPECT_EQ(fx.rec.sent[0].type, AppInputSupport);
+        EXPECT_EQ(AsString(fx.rec.sent[0].body),
+                  R"({"supported":false,"reason":"view-only: control not permitted by the host"})");
+      } else if (!granted) {
+        EXPECT_TRUE(fx.rec.sent.empty());
+      }
+    }
+  }
+}
+
+TEST(DispatchTest, UnknownTypeGoesToFilesAndIsIgnored) {
+  Fixture fx;
+  Services svc(fx.log, Permissions{}, fx.factories());
+  ASSERT_TRUE(svc.Handle(fx.rec.sender(), nullptr, 99, {}));
+  EXPECT_TRUE(fx.rec.sent.empty());
+}
+
+TEST(DispatchTest, AbsentServicesDropTheirMessages) {
+  Fixture fx;
+  ServiceFactories none;
+  none.capturer = [] { return std::make_unique<fakeCapturer>(); };
+  Services svc(fx.log, Permissions{}, none);
+  for (AppType t : {AppStreamStart, AppInputEvent, AppClipGet, AppAudioStart}) {
+    EXPECT_TRUE(svc.Handle(fx.rec.sender(), nullptr, t, {}));
+  }
+  EXPECT_TRUE(svc.Handle(fx.rec.sender(), nullptr, AppPrivacySet, Encode(PrivacySet{true, true})));
+  EXPECT_TRUE(fx.rec.sent.empty());
+}
+
+TEST(DispatchTest, MalformedPrivacySetIsAnError) {
+  Fixture fx;
+  Services svc(fx.log, Permissions{}, fx.factories());
+  auto st = svc.Handle(fx.rec.sender(), nullptr, AppPrivacySet, ToBytes(R"({"blank":1})"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(fx.privacySets.empty());
+  ASSERT_TRUE(svc.Handle(fx.rec.sender(), nullptr, AppPrivacySet, Encode(PrivacySet{false, true})));
+  ASSERT_EQ(fx.privacySets.size(), 1u);
+  EXPECT_EQ(fx.privacySets[0], std::make_pair(false, true));
+}
+
+TEST(DispatchTest, ResetStopsServicesAndClosesPrivacy) {
+  Fixture fx;
+  {
+    Services svc(fx.log, Permissions{}, fx.factories());
+    svc.Reset();
+    EXPECT_EQ(fx.resets, 4);
+    EXPECT_EQ(fx.privacyCloses, 1);
+  }
+}
+
+TEST(MonitorsTest, ListAndFailure) {
+  Fixture fx;
+  Services svc(fx.log, Permissions::None(), fx.factories());
+  ASSERT_TRUE(svc.Handle(fx.rec.sender(), nullptr, AppMonitorsReq, {}));
+  ASSERT_EQ(fx.rec.sent.size(), 1u);
+  EXPECT_EQ(fx.rec.sent[0].type, AppMonitors);
+  EXPECT_EQ(AsString(fx.rec.sent[0].body),
+            R"([{"index":0,"name":"Display 1","width":960,"height":1080,"primary":true},)"
+            R"({"index":1,"name":"Display 2","width":960,"height":1080,"primary":false}])");
+
+  Fixture bad;
+  Services svc2(bad.log, Permissions{}, bad.factories(true));
+  ASSERT_TRUE(svc2.Handle(bad.rec.sender(), nullptr, AppMonitorsReq, {}));
+  ASSERT_EQ(bad.rec.sent.size(), 1u);
+  EXPECT_EQ(bad.rec.sent[0].type, AppStreamError);
+  EXPECT_EQ(AsString(bad.rec.sent[0].body), R"({"message":"capture unavailable: desktop: cannot open display"})");
+}
+
+TEST(ChatTest, CutAt2000BytesAndEmptyOrMalformedIgnored) {
+  Fixture fx;
+  Services svc(fx.log, Permissions::None(), fx.factories());
+  std::string text(3000, 'x');
+  ASSERT_TRUE(svc.Handle(fx.rec.sender(), nullptr, AppChat, Encode(ChatMessage{text})));
+  ASSERT_TRUE(svc.Handle(fx.rec.sender(), nullptr, AppChat, Encode(ChatMessage{""})));
+  ASSERT_TRUE(svc.Handle(fx.rec.sender(), nullptr, AppChat, ToBytes("not json")));
+  auto msgs = fx.logs.Messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0], "message from viewer: " + std::string(2000, 'x'));
+  EXPECT_TRUE(fx.rec.sent.empty());
+}
+
+// ---- file service ----
+
+struct FileFixture : ::testing::Test {
+  base::CaptureSink logs;
+  base::Logger log{logs.sink()};
+  Recorder rec;
+  FileService files{log};
+  fs::path dir;
+
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("tavmir-files-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override {
+    files.Reset();
+    fs::remove_all(dir);
+  }
+  static void writeFile(const fs::path& p, const std::string& content) {
+    std::ofstream(p, std::ios::binary) << content;
+  }
+  static std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  size_t entriesIn(const fs::path& p) {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(p)) n++;
+    return n;
+  }
+  Status put(const fs::path& p, int64_t size) {
+    return files.Handle(rec.sender(), AppFilePut, Encode(FilePutReq{p.string(), size}));
+  }
+  Status chunk(const std::string& s) { return files.Handle(rec.sender(), AppFileChunk, AsBytes(s)); }
+  Status end() { return files.Handle(rec.sender(), AppFileEnd, {}); }
+};
+
+TEST_F(FileFixture, ListingOrderAndDetails) {
+  fs::create_directory(dir / "b-dir");
+  fs::create_directory(dir / "A-dir");
+  writeFile(dir / "c.txt", "12345");
+  writeFile(dir / "B.txt", "");
+  writeFile(dir / "a.txt", "x");
+  ASSERT_TRUE(files.Handle(rec.sender(), AppFileList, Encode(FileListReq{dir.string()})));
+  ASSERT_EQ(rec.sent.size(), 1u);
+  ASSERT_EQ(rec.sent[0].type, AppFileListResp);
+  auto resp = DecodeAs<FileListResp>(rec.sent[0].body);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->path, dir.string());
+  EXPECT_EQ(resp->parent, dir.parent_path().string());
+  std::vector<std::string> names;
+  for (auto& e : resp->entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"A-dir", "b-dir", "a.txt", "B.txt", "c.txt"}));
+  EXPECT_TRUE(resp->entries[0].isDir);
+  EXPECT_FALSE(resp->entries[4].isDir);
+  EXPECT_EQ(resp->entries[4].size, 5);
+  EXPECT_GT(resp->entries[4].mod, 1600000000);
+}
+
+TEST_F(FileFixture, EmptyDirectoryHasNullEntriesAndRootIsItsOwnParent) {
+  ASSERT_TRUE(files.Handle(rec.sender(), AppFileList, Encode(FileListReq{(dir / ".").string() + "/"})));
+  ASSERT_EQ(rec.sent.size(), 1u);
+  std::string body(AsString(rec.sent[0].body));
+  EXPECT_NE(body.find(R"("entries":null)"), std::string::npos) << body;
+  EXPECT_NE(body.find("\"path\":\"" + dir.string() + "\""), std::string::npos) << body;
+
+  ASSERT_TRUE(files.Handle(rec.sender(), AppFileList, Encode(FileListReq{"/"})));
+  auto root = DecodeAs<FileListResp>(rec.sent[1].body);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->path, "/");
+  EXPECT_EQ(root->parent, "/");
+}
+
+TEST_F(FileFixture, ListingFailuresAndMalformed) {
+  ASSERT_TRUE(files.Handle(rec.sender(), AppFileList, ToBytes("[")));
+  ASSERT_TRUE(files.Handle(rec.sender(), AppFileList, Encode(FileListReq{(dir / "missing").string()})));
+  ASSERT_EQ(rec.sent.size(), 2u);
+  EXPECT_EQ(rec.sent[0].type, AppFailure);
+  EXPECT_EQ(AsString(rec.sent[0].body), R"({"message":"malformed request"})");
+  EXPECT_EQ(AsString(rec.sent[1].body),
+            "{\"message\":\"list failed: open " + (dir / "missing").string() + ": no such file or directory\"}");
+}
+
+TEST_F(FileFixture, DownloadChunksAndEnd) {
+  std::string data(150000, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7);
+  writeFile(dir / "big.bin", data);
+  writeFile(dir / "empty", "");
+  ASSERT_TRUE(files.Handle(rec.sender(), AppFileGet, Encode(FileGetReq{(dir / "big.bin").string()})));
+  ASSERT_EQ(rec.sent.size(), 5u);
+  EXPECT_EQ(rec.sent[0].type, AppFileMeta);
+  EXPECT_EQ(AsString(rec.sent[0].body), R"({"name":"big.bin","size":150000})");
+  std::string got;
+  std::vector<size_t> sizes;
+  for (size_t i = 1; i <= 3; i++) {
+    EXPECT_EQ(rec.sent[i].type, AppFileChunk);
+    sizes.push_back(rec.sent[i].body.size());
+    got += AsString(rec.sent[i].body);
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{65536, 65536, 18928}));
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(rec.sent[4].type, AppFileEnd);
+  EXPECT_TRUE(rec.sent[4].body.empty());
+
+  rec.sent.clear();
+  ASSERT_TRUE(files.Handle(rec.sender(), AppFileGet, Encode(FileGetReq{(dir / "empty").string()})));
+  ASSERT_EQ(rec.sent.size(), 2u);
+  EXPECT_EQ(AsString(rec.sent[0].body), R"({"name":"empty","size":0})");
+  EXPECT_EQ(rec.sent[1].type, AppFileEnd);
+}
+
+TEST_F(FileFixture, DownloadFailures) {
+  ASSERT_TRUE(files.Handle(rec.sender(), AppFileGet, Encode(FileGetReq{dir.string()})));
+  ASSERT_TRUE(files.Handle(rec.sender(), AppFileGet, Encode(FileGetReq{(dir / "nope").string()})));
+  ASSERT_EQ(rec.sent.size(), 2u);
+  EXPECT_EQ(AsString(rec.sent[0].body), R"({"message":"path is a directory"})");
+  EXPECT_EQ(AsString(rec.sent[1].body),
+            "{\"message\":\"open failed: open " + (dir / "nope").string() + ": no such file or directory\"}");
+}
+
+TEST_F(FileFixture, UploadCreatesFoldersAndRenamesOnEnd) {
+  fs::path target = dir / "x" / "y" / "up.txt";
+  ASSERT_TRUE(put(target, 10));
+  ASSERT_TRUE(chunk("hello"));
+  ASSERT_TRUE(chunk("world"));
+  EXPECT_FALSE(fs::exists(target));  // still the temporary file
+  ASSERT_TRUE(end());
+  EXPECT_EQ(readFile(target), "helloworld");
+  EXPECT_EQ(entriesIn(target.parent_path()), 1u);
+  ASSERT_EQ(rec.sent.size(), 2u);
+  EXPECT_EQ(rec.sent[0].type, AppFilePutReady);
+  EXPECT_EQ(rec.sent[1].type, AppFilePutDone);
+  EXPECT_TRUE(logs.Contains("received file: " + target.string()));
+}
+
+TEST_F(FileFixture, ShortUploadIsAcceptedAndReplacesTheOldFile) {
+  fs::path target = dir / "f";
+  writeFile(target, "old content");
+  ASSERT_TRUE(put(target, 100));
+  ASSERT_TRUE(chunk("new"));
+  EXPECT_EQ(readFile(target), "old content");
+  ASSERT_TRUE(end());
+  EXPECT_EQ(readFile(target), "new");
+}
+
+TEST_F(FileFixture, SecondPutAbortsTheFirst) {
+  ASSERT_TRUE(put(dir / "first", 10));
+  ASSERT_TRUE(chunk("abc"));
+  ASSERT_TRUE(put(dir / "second", 10));
+  EXPECT_EQ(entriesIn(dir), 1u);  // only the second upload's temporary file
+  ASSERT_TRUE(chunk("xyz"));
+  ASSERT_TRUE(end());
+  EXPECT_FALSE(fs::exists(dir / "first"));
+  EXPECT_EQ(readFile(dir / "second"), "xyz");
+  EXPECT_EQ(entriesIn(dir), 1u);
+}
+
+TEST_F(FileFixture, OversizeChunkAbortsAndKeepsTheEarlierFile) {
+  fs::path target = dir / "keep.txt";
+  writeFile(target, "precious");
+  ASSERT_TRUE(put(target, 10));
+  auto st = chunk("01234567890");  // 11 bytes
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "upload exceeded declared size");
+  EXPECT_EQ(readFile(target), "precious");
+  EXPECT_EQ(entriesIn(dir), 1u);  // temporary file gone
+  auto endSt = end();
+  ASSERT_FALSE(endSt);
+  EXPECT_EQ(endSt.error().message(), "unexpected end: no active upload");
+  ASSERT_EQ(rec.sent.size(), 1u);  // only PutReady; nothing after the abort
+}
+
+TEST_F(FileFixture, ChunkOrEndWithoutUpload) {
+  auto c = chunk("x");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "unexpected chunk: no active upload");
+  auto e = end();
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "unexpected end: no active upload");
+  EXPECT_TRUE(rec.sent.empty());
+}
+
+TEST_F(FileFixture, ZeroAndNegativeSizes) {
+  ASSERT_TRUE(put(dir / "zero", 0));
+  ASSERT_TRUE(chunk(""));
+  ASSERT_FALSE(chunk("a"));
+  ASSERT_TRUE(put(dir / "neg", -1));
+  ASSERT_FALSE(chunk("a"));
+  EXPECT_EQ(entriesIn(dir), 0u);
+}
+
+TEST_F(FileFixture, ResetAbortsAndUploadIntoAFileFails) {
+  writeFile(dir / "plain", "x");
+  ASSERT_TRUE(put(dir / "plain" / "child", 3));
+  ASSERT_EQ(rec.sent.size(), 1u);
+  EXPECT_EQ(rec.sent[0].type, AppFailure);
+  EXPECT_EQ(AsString(rec.sent[0].body).rfind(R"({"message":"mkdir failed: )", 0), 0u);
+
+  ASSERT_TRUE(put(dir / "t", 3));
+  files.Reset();
+  EXPECT_FALSE(files.uploading());
+  EXPECT_EQ(entriesIn(dir), 1u);  // just "plain"
+}
+
+TEST_F(FileFixture, FailedWriteAbortsLikeAnOversizeChunk) {
+  fs::path target = dir / "limited";
+  writeFile(target, "earlier");
+  ASSERT_TRUE(put(target, 1 << 20));
+  // Files of this process may not grow beyond 8 bytes for a moment.
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = old;
+  lim.rlim_cur = 8;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  auto st = chunk("0123456789abcdef");
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("write " + target.string() + ": ", 0), 0u) << st.error().message();
+  EXPECT_FALSE(files.uploading());
+  EXPECT_EQ(readFile(target), "earlier");
+  EXPECT_EQ(entriesIn(dir), 1u);
+  EXPECT_FALSE(end());
+}
+
+TEST_F(FileFixture, PingIsEchoed) {
+  ASSERT_TRUE(files.Handle(rec.sender(), AppPing, AsBytes("\x01\x02")));
+  ASSERT_EQ(rec.sent.size(), 1u);
+  EXPECT_EQ(rec.sent[0].type, AppPong);
+  EXPECT_EQ(rec.sent[0].body, (Bytes{1, 2}));
+}
+
+TEST(BaseNameTest, Cases) {
+  EXPECT_EQ(BaseName("/a/b/c.txt"), "c.txt");
+  EXPECT_EQ(BaseName("/a/b/"), "b");
+  EXPECT_EQ(BaseName("c"), "c");
+  EXPECT_EQ(BaseName(""), ".");
+  EXPECT_EQ(BaseName("///"), "/");
+}
+
+}  // namespace
+}  // namespace tavmir::agent

@@ -1,0 +1,43 @@
+// Private to the tlsutil module and its tests.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/net.h"
+#include "tlsutil/tlsutil.h"
+
+struct ssl_st;
+
+namespace tavmir::tlsutil {
+
+// normalizeFingerprint trims, lower-cases and removes ':' and blanks.
+std::string normalizeFingerprint(std::string_view pin);
+
+// clientConfigWithRoots is ClientConfig whose standard verification trusts
+// the given DER certificates instead of the system's roots (tests run a
+// private CA on loopback).
+Config clientConfigWithRoots(std::string_view pin, bool insecure, const std::vector<Bytes>& rootsDER);
+
+// Socket helpers, one implementation per platform (socket_posix.cpp).
+namespace sock {
+// setNonBlocking switches the socket to non-blocking mode.
+[[nodiscard]] Status setNonBlocking(intptr_t fd);
+// wait blocks until fd is readable (forWrite false) or writable, the
+// deadline passes ("i/o timeout") or closed becomes true and the socket is
+// shut down ("use of closed network connection").
+[[nodiscard]] Status wait(intptr_t fd, bool forWrite, const base::Deadline& deadline, const std::atomic<bool>& closed);
+// attach connects the TLS connection to the socket. Writes must never
+// raise SIGPIPE on a connection the peer has closed (POSIX: send with
+// MSG_NOSIGNAL), so the write side is a small custom BIO.
+[[nodiscard]] bool attach(ssl_st* ssl, intptr_t fd);
+// lastError is the text of the last socket error of this thread.
+std::string lastError();
+// isIP reports whether host is a numeric IPv4 or IPv6 address.
+bool isIP(std::string_view host);
+}  // namespace sock
+
+}  // namespace tavmir::tlsutil
