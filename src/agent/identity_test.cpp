@@ -1,0 +1,201 @@
+#include "agent/identity.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "agent/config_dir.h"
+#include "authn/authn.h"
+#include "secure/secure.h"
+
+namespace tavmir::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct IdentityTest : ::testing::Test {
+  fs::path root;
+  std::string dir;  // the data folder (does not exist yet)
+
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("tavmir-id-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    fs::create_directories(root);
+    dir = (root / "data" / "tavmir").string();
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  std::string file() const { return (fs::path(dir) / "identity.json").string(); }
+  std::string read() const {
+    std::ifstream in(file(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void write(const std::string& s) const { std::ofstream(file(), std::ios::binary) << s; }
+  static unsigned mode(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 0777;
+  }
+};
+
+TEST_F(IdentityTest, FirstStartCreatesThePrivateFile) {
+  auto id = LoadOrCreateIdentity(dir);
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(id->deviceId.size(), 9u);
+  EXPECT_NE(id->deviceId[0], '0');
+  EXPECT_EQ(id->signSeed.size(), 64u);
+  EXPECT_EQ(id->privateKey.size(), 64u);
+  EXPECT_TRUE(ParseRFC3339(id->createdAt)) << id->createdAt;
+  EXPECT_FALSE(id->Unattended());
+  EXPECT_EQ(id->Fingerprint(), secure::IdentityFingerprint(id->PublicKey()));
+
+  std::string content = read();
+  EXPECT_EQ(content, "{\n  \"deviceId\": \"" + id->deviceId + "\",\n  \"createdAt\": \"" + id->createdAt +
+                         "\",\n  \"signSeed\": \"" + id->signSeed + "\"\n}");
+  EXPECT_EQ(mode(file()), 0600u);
+  EXPECT_EQ(mode(dir), 0700u);
+  EXPECT_EQ(mode((root / "data").string()), 0700u);
+
+  // The next start reads the same identity.
+  auto again = LoadOrCreateIdentity(dir);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->deviceId, id->deviceId);
+  EXPECT_EQ(again->privateKey, id->privateKey);
+  EXPECT_EQ(read(), content);
+}
+
+TEST_F(IdentityTest, CorruptFilesGiveANewIdentity) {
+  const std::string seed(64, 'a');
+  const char* cases[] = {
+      "not json",
+      "[1,2]",
+      R"({"deviceId":"12345678","createdAt":"2024-01-02T03:04:05Z","signSeed":"SEED"})",  // eight digits
+      R"({"deviceId":123456789,"createdAt":"2024-01-02T03:04:05Z","signSeed":"SEED"})",   // wrong type
+      R"({"deviceId":"123456789","createdAt":"yesterday","signSeed":"SEED"})",
+      R"({"deviceId":"123456789","createdAt":"2024-02-30T03:04:05Z","signSeed":"SEED"})",
+  };
+  for (const char* c : cases) {
+    SCOPED_TRACE(c);
+    ASSERT_TRUE(EnsurePrivateDir(dir));
+    std::string text = c;
+    if (auto p = text.find("SEED"); p != std::string::npos) text.replace(p, 4, seed);
+    write(text);
+    auto id = LoadOrCreateIdentity(dir);
+    ASSERT_TRUE(id);
+    EXPECT_NE(id->deviceId, "123456789");
+    EXPECT_NE(id->signSeed, seed);
+    EXPECT_EQ(id->deviceId.size(), 9u);
+    EXPECT_NE(read().find(id->deviceId), std::string::npos);
+  }
+}
+
+TEST_F(IdentityTest, DamagedSeedKeepsIDAndCredentials) {
+  ASSERT_TRUE(EnsurePrivateDir(dir));
+  const std::string seed63(63, 'b');
+  write(R"({"deviceId":"123456789","createdAt":"2024-01-02T03:04:05.5+02:00","signSeed":")" + seed63 +
+        R"(","passwordHash":"pbkdf2$sha256$1$AA$AA","totpSecret":"ABC","extra":1})");
+  auto id = LoadOrCreateIdentity(dir);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->deviceId, "123456789");
+  EXPECT_EQ(id->createdAt, "2024-01-02T03:04:05.5+02:00");
+  EXPECT_EQ(id->passwordHash, "pbkdf2$sha256$1$AA$AA");
+  EXPECT_EQ(id->totpSecret, "ABC");
+  EXPECT_EQ(id->signSeed.size(), 64u);
+  EXPECT_EQ(read(), "{\n  \"deviceId\": \"123456789\",\n  \"createdAt\": \"2024-01-02T03:04:05.5+02:00\",\n"
+                    "  \"signSeed\": \"" + id->signSeed + "\",\n  \"passwordHash\": \"pbkdf2$sha256$1$AA$AA\",\n"
+                    "  \"totpSecret\": \"ABC\"\n}");
+}
+
+TEST_F(IdentityTest, SetPasswordCreatesIdentityAndWithoutTOTPRemovesSecret) {
+  auto secret = EnableUnattended(dir, "pw", true);
+  ASSERT_TRUE(secret) << secret.error().message();
+  EXPECT_EQ(secret->size(), 32u);
+  auto id = LoadOrCreateIdentity(dir);
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(authn::VerifyPassword("pw", id->passwordHash));
+  EXPECT_EQ(id->totpSecret, *secret);
+  std::string devID = id->deviceId, seed = id->signSeed;
+
+  auto none = EnableUnattended(dir, "pw2", false);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, "");
+  id = LoadOrCreateIdentity(dir);
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(authn::VerifyPassword("pw2", id->passwordHash));
+  EXPECT_EQ(id->totpSecret, "");
+  EXPECT_EQ(read().find("totpSecret"), std::string::npos);
+  EXPECT_EQ(id->deviceId, devID);
+  EXPECT_EQ(id->signSeed, seed);
+
+  auto empty = EnableUnattended(dir, "", false);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "agent: unattended password must not be empty");
+}
+
+TEST_F(IdentityTest, DisableUnattendedDropsOnlyTheCredentials) {
+  ASSERT_TRUE(EnableUnattended(dir, "pw", true));
+  auto before = LoadOrCreateIdentity(dir);
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(DisableUnattended(dir));
+  auto after = LoadOrCreateIdentity(dir);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->deviceId, before->deviceId);
+  EXPECT_EQ(after->createdAt, before->createdAt);
+  EXPECT_EQ(after->signSeed, before->signSeed);
+  EXPECT_EQ(read().find("passwordHash"), std::string::npos);
+  EXPECT_EQ(read().find("totpSecret"), std::string::npos);
+  EXPECT_EQ(mode(file()), 0600u);
+}
+
+TEST_F(IdentityTest, UnwritableFolderIsAnError) {
+  std::ofstream(root / "plain") << "x";
+  auto id = LoadOrCreateIdentity((root / "plain" / "sub").string());
+  ASSERT_FALSE(id);
+  EXPECT_FALSE(DisableUnattended((root / "plain" / "sub").string()));
+}
+
+TEST(ConfigDirTest, XDGThenHome) {
+  std::string oldXDG = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
+  std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("XDG_CONFIG_HOME", "/x/cfg", 1);
+  EXPECT_EQ(*UserConfigDir(), "/x/cfg");
+  EXPECT_EQ(*DataDir(""), "/x/cfg/tavmir");
+  EXPECT_EQ(*DataDir("/given"), "/given");
+  ::setenv("XDG_CONFIG_HOME", "rel", 1);
+  EXPECT_FALSE(UserConfigDir());
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(*UserConfigDir(), "/home/u/.config");
+  ::unsetenv("HOME");
+  auto none = UserConfigDir();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "agent: neither $XDG_CONFIG_HOME nor $HOME are defined");
+  EXPECT_FALSE(DataDir(""));
+  if (!oldHome.empty()) ::setenv("HOME", oldHome.c_str(), 1);
+  if (!oldXDG.empty()) ::setenv("XDG_CONFIG_HOME", oldXDG.c_str(), 1);
+}
+
+TEST(RFC3339Test, FormatAndParse) {
+  auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) + std::chrono::milliseconds(120);
+  std::string s = FormatRFC3339Local(t);
+  EXPECT_TRUE(ParseRFC3339(s)) << s;
+  EXPECT_NE(s.find(".12"), std::string::npos) << s;
+  EXPECT_EQ(s.find(".120"), std::string::npos) << s;  // trailing zeros dropped
+  EXPECT_TRUE(ParseRFC3339("2024-02-29T23:59:59.123456789-07:30"));
+  EXPECT_TRUE(ParseRFC3339("2024-01-01T00:00:00Z"));
+  for (const char* bad : {"2023-02-29T00:00:00Z", "2024-01-01T00:00:00", "2024-01-01 00:00:00Z",
+                          "2024-01-01T00:00:00.Z", "2024-01-01T00:00:00.1234567890Z", "2024-13-01T00:00:00Z",
+                          "2024-01-01T24:00:00Z", "2024-01-01T00:00:00+0100", ""}) {
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace tavmir::agent

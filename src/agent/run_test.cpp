@@ -1,0 +1,401 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "agent/agent.h"
+#include "agent/identity.h"
+#include "protocol/device_id.h"
+#include "protocol/framed_conn.h"
+#include "protocol/records.h"
+
+namespace tavmir::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace protocol;
+using namespace std::chrono_literals;
+
+struct oneMonitor : desktop::Capturer {
+  Result<desktop::Frame> Capture(int) override { return MakeError("desktop: not here"); }
+  Status Close() override { return OK(); }
+  Result<std::vector<desktop::Monitor>> Monitors() override {
+    return std::vector<desktop::Monitor>{{0, "Display 1", 0, 0, 640, 480, true}};
+  }
+};
+
+// The test plays the relay on a loopback listener; Run dials it in plain TCP
+// (or, for the TLS refusal, through the real TLS dialer).
+struct RunFixture : ::testing::Test {
+  base::CaptureSink logs;
+  base::Logger log{logs.sink()};
+  fs::path dir;
+  std::unique_ptr<base::TcpListener> listener;
+  Options o;
+  std::mutex mu;  // guards statuses, waits
+  std::vector<HostStatus> statuses;
+  std::vector<std::chrono::milliseconds> waits;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  std::future<Status> run;
+
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("tavmir-run-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    auto l = base::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    listener = std::move(*l);
+    std::tie(ctx, cancel) = base::WithCancel(base::Background());
+    o.Server = listener->Addr();
+    o.Name = "box";
+    o.DataDir = dir.string();
+    o.Heartbeat = 1h;
+    o.Logger = &log;
+    o.Sessions = std::make_shared<SessionHub>(false, Permissions{});
+    o.OnStatus = [this](const HostStatus& s) {
+      std::lock_guard lock(mu);
+      statuses.push_back(s);
+    };
+    o.Services.capturer = [] { return std::make_unique<oneMonitor>(); };
+    o.Dial = [](const base::Context& c, const std::string& server) -> Result<std::unique_ptr<base::Stream>> {
+      auto s = base::DialTCP(server, c);
+      if (!s) return tl::unexpected(s.error());
+      return std::unique_ptr<base::Stream>(std::move(*s));
+    };
+    o.Wait = [this](const base::Context& c, std::chrono::milliseconds d) {
+      std::lock_guard lock(mu);
+      waits.push_back(d);
+      return c.Done();
+    };
+  }
+  void TearDown() override {
+    if (cancel) cancel();
+    if (run.valid()) {
+      ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+    }
+    if (listener) listener->Close();
+    fs::remove_all(dir);
+  }
+
+  void start() {
+    run = std::async(std::launch::async, [this] { return agent::Run(ctx, o); });
+  }
+
+  std::unique_ptr<Conn> accept() {
+    auto s = listener->Accept();
+    EXPECT_TRUE(s);
+    if (!s) return nullptr;
+    return std::make_unique<Conn>(std::move(*s));
+  }
+
+  // waitFor polls until pred holds (the test fails on a long stall).
+  template <typename F>
+  bool waitFor(F pred) {
+    for (int i = 0; i < 1000; i++) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  bool waitLog(const std::string& s) {
+    return waitFor([&] { return logs.Contains(s); });
+  }
+  size_t statusCount() {
+    std::lock_guard lock(mu);
+    return statuses.size();
+  }
+  HostStatus lastStatus() {
+    std::lock_guard lock(mu);
+    return statuses.back();
+  }
+  // nextNonPing reads the next frame that is not a keepalive.
+  static Frame nextNonPing(Conn& c) {
+    for (;;) {
+      auto f = c.Read();
+      EXPECT_TRUE(f);
+      if (!f) return {};
+      if (f->type != MsgPing) return std::move(*f);
+    }
+  }
+  static Bytes tagged(const std::string& tag, ByteView frame) { return EncodeSessionData(tag, frame); }
+};
+
+// viewerSide does the viewer's half of the handshake through the fake relay.
+struct viewerSide {
+  secure::KeyPair key = *secure::GenerateEphemeral();
+  std::optional<secure::Session> s;
+  KeyAuth ka;
+
+  void handshake(Conn& relay, const std::string& tag) {
+    Bytes offer{AppKeyOffer};
+    offer.insert(offer.end(), key.publicKey.begin(), key.publicKey.end());
+    ASSERT_TRUE(relay.Write(MsgData, EncodeSessionData(tag, offer)));
+    Frame f = RunFixture::nextNonPing(relay);
+    ASSERT_EQ(f.type, MsgData);
+    auto sd = DecodeSessionData(f.payload);
+    ASSERT_TRUE(sd);
+    ASSERT_EQ(sd->tag, tag);
+    auto app = DecodeApp(sd->frame);
+    ASSERT_TRUE(app);
+    ASSERT_EQ(app->first, AppKeyAuth);
+    ka = *DecodeAs<KeyAuth>(app->second);
+    ASSERT_TRUE(secure::VerifyHandshake(ka.id, ka.eph, key.publicKey, ka.sig));
+    s.emplace(*secure::Derive(key.privateKey, ka.eph, true));
+  }
+  Status send(Conn& relay, const std::string& tag, AppType t, ByteView body = {}) {
+    return relay.Write(MsgData, EncodeSessionData(tag, s->Seal(t, body)));
+  }
+  secure::Message receive(Conn& relay) {
+    Frame f = RunFixture::nextNonPing(relay);
+    EXPECT_EQ(f.type, MsgData);
+    auto sd = DecodeSessionData(f.payload);
+    EXPECT_TRUE(sd);
+    auto m = s->Open(sd->frame);
+    EXPECT_TRUE(m);
+    return m ? *m : secure::Message{};
+  }
+};
+
+TEST_F(RunFixture, RelayFramesSessionsAndCancellation) {
+  start();
+  auto relay = accept();
+  ASSERT_TRUE(relay);
+  auto hello = relay->Read();
+  ASSERT_TRUE(hello);
+  ASSERT_EQ(hello->type, MsgHello);
+  auto h = DecodeAs<Hello>(hello->payload);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->role, "agent");
+  EXPECT_EQ(h->version, "0.9.0");
+  EXPECT_EQ(h->deviceId.size(), 9u);
+  EXPECT_EQ(AsString(hello->payload),
+            R"({"role":"agent","version":"0.9.0","deviceId":")" + h->deviceId + R"(","name":"box"})");
+
+  // Start-up lines and the first status.
+  auto msgs = logs.Messages();
+  ASSERT_GE(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0], "device id: " + FormatDeviceID(h->deviceId) + "  name: \"box\"");
+  EXPECT_EQ(msgs[1].rfind("identity fingerprint: ", 0), 0u);
+  EXPECT_NE(msgs[1].find(" (pin on the viewer with --peer-pin)"), std::string::npos);
+  ASSERT_EQ(statusCount(), 1u);
+  EXPECT_FALSE(lastStatus().Online);
+  EXPECT_EQ(lastStatus().DeviceID, FormatDeviceID(h->deviceId));
+
+  // A Registered that does not decode changes nothing; a good one goes online.
+  ASSERT_TRUE(relay->Write(MsgRegistered, AsBytes("{bad")));
+  ASSERT_TRUE(relay->Write(MsgRegistered, Encode(Registered{h->deviceId, "4711", 600})));
+  ASSERT_TRUE(waitLog("online \u2014 connection code: 4711 (valid 600s)"));
+  ASSERT_EQ(statusCount(), 2u);
+  EXPECT_TRUE(lastStatus().Online);
+  EXPECT_EQ(lastStatus().Code, "4711");
+
+  // A ping is answered.
+  ASSERT_TRUE(relay->Write(MsgPing, {}));
+  auto pong = relay->Read();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->type, MsgPong);
+
+  // A viewer joins; data for an unknown session and garbage are dropped.
+  ASSERT_TRUE(relay->Write(MsgConnectAck, Encode(ConnectAck{"", "", "", "", false})));
+  ASSERT_TRUE(relay->Write(MsgConnectAck, Encode(ConnectAck{"s1", "", "", "1.2.3.4:5", false})));
+  ASSERT_TRUE(relay->Write(MsgData, tagged("ghost", Bytes{AppKeyOffer, 1, 2})));
+  ASSERT_TRUE(relay->Write(MsgData, Bytes{9}));  // malformed tag
+  ASSERT_TRUE(relay->Write(42, {}));             // unknown frame type
+  viewerSide v;
+  v.handshake(*relay, "s1");
+  ASSERT_TRUE(waitLog("viewer connected (session s1) \u2014 negotiating encrypted session"));
+  EXPECT_EQ(o.Sessions->List().size(), 1u);
+  ASSERT_TRUE(v.send(*relay, "s1", AppMonitorsReq));
+  auto m = v.receive(*relay);
+  EXPECT_EQ(m.type, AppMonitors);
+  // An empty application frame is a data-channel error; the session stays.
+  ASSERT_TRUE(relay->Write(MsgData, tagged("s1", {})));
+  ASSERT_TRUE(waitLog("data channel error (session s1): tavmir: empty application frame"));
+
+  // Candidates reach the session's queue (and the direct-path hook once).
+  ASSERT_TRUE(relay->Write(MsgCandidates, tagged("s1", AsBytes("{}"))));
+  ASSERT_TRUE(relay->Write(MsgCandidates, tagged("ghost", AsBytes("{}"))));
+
+  // The viewer leaves; an unknown departure does nothing.
+  ASSERT_TRUE(relay->Write(MsgPeerLeft, AsBytes("nobody")));
+  ASSERT_TRUE(relay->Write(MsgPeerLeft, AsBytes("s1")));
+  ASSERT_TRUE(waitLog("viewer disconnected (session s1) \u2014 session ended"));
+  EXPECT_TRUE(o.Sessions->List().empty());
+
+  // MsgClose ends every session but not the registration.
+  ASSERT_TRUE(relay->Write(MsgConnectAck, Encode(ConnectAck{"s2", "", "", "", false})));
+  ASSERT_TRUE(relay->Write(MsgConnectAck, Encode(ConnectAck{"s3", "", "", "", false})));
+  ASSERT_TRUE(relay->Write(MsgClose, {}));
+  ASSERT_TRUE(waitLog("relay closed the connection \u2014 all sessions ended"));
+  EXPECT_TRUE(o.Sessions->List().empty());
+  ASSERT_TRUE(relay->Write(MsgConnectAck, Encode(ConnectAck{"s4", "", "", "", false})));
+  viewerSide v4;
+  v4.handshake(*relay, "s4");
+  ASSERT_TRUE(v4.send(*relay, "s4", AppPing, AsBytes("x")));
+  EXPECT_EQ(v4.receive(*relay).type, AppPong);
+
+  // A relay error ends the connection: sessions gone, offline, back-off.
+  ASSERT_TRUE(relay->Write(MsgError, Encode(ErrorMsg{"bad_token", "nope"})));
+  ASSERT_TRUE(waitLog("disconnected: relay error: bad_token: nope \u2014 reconnecting in 1s"));
+  EXPECT_TRUE(o.Sessions->List().empty());
+  EXPECT_FALSE(lastStatus().Online);
+  EXPECT_EQ(lastStatus().Code, "");
+  EXPECT_EQ(lastStatus().CodeTTLSec, 600);
+  auto eof = relay->Read();
+  EXPECT_FALSE(eof);
+
+  // The agent comes back; cancelling closes the live connection at once.
+  auto second = accept();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->Read());  // Hello
+  cancel();
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(run.get());
+  auto closed = second->Read();
+  EXPECT_FALSE(closed);
+}
+
+TEST_F(RunFixture, KeepaliveAndReplacedSession) {
+  o.Heartbeat = 20ms;
+  std::atomic<int> directStarts{0};
+  o.StartDirect = [&](AgentSession&, base::Logger&) { directStarts++; };
+  start();
+  auto relay = accept();
+  ASSERT_TRUE(relay);
+  ASSERT_TRUE(relay->Read());  // Hello
+  auto ping = relay->Read();
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->type, MsgPing);
+  EXPECT_TRUE(ping->payload.empty());
+
+  ASSERT_TRUE(relay->Write(MsgConnectAck, Encode(ConnectAck{"s1", "", "", "", false})));
+  viewerSide first;
+  first.handshake(*relay, "s1");
+  ASSERT_TRUE(relay->Write(MsgCandidates, tagged("s1", AsBytes("{}"))));
+  ASSERT_TRUE(relay->Write(MsgCandidates, tagged("s1", AsBytes("{}"))));
+  // The same ID again replaces the old session: a new key exchange is needed.
+  ASSERT_TRUE(relay->Write(MsgConnectAck, Encode(ConnectAck{"s1", "", "", "", false})));
+  viewerSide second;
+  second.handshake(*relay, "s1");
+  EXPECT_NE(second.ka.eph, first.ka.eph);
+  EXPECT_EQ(second.ka.id, first.ka.id);
+  ASSERT_TRUE(second.send(*relay, "s1", AppMonitorsReq));
+  EXPECT_EQ(second.receive(*relay).type, AppMonitors);
+  EXPECT_EQ(o.Sessions->List().size(), 1u);
+  EXPECT_EQ(directStarts, 1);
+}
+
+TEST_F(RunFixture, DenialThroughTheHubEndsTheSession) {
+  o.Sessions = std::make_shared<SessionHub>(true, Permissions{});
+  o.Perms = Permissions{true, false, true, true};
+  start();
+  auto relay = accept();
+  ASSERT_TRUE(relay);
+  ASSERT_TRUE(relay->Read());
+  ASSERT_TRUE(waitLog("access restricted \u2014 control:true clipboard:false files:true audio:true"));
+  ASSERT_TRUE(relay->Write(MsgConnectAck, Encode(ConnectAck{"s1", "", "", "", false})));
+  viewerSide v;
+  v.handshake(*relay, "s1");
+  auto list = o.Sessions->List();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].State, "pending");
+  o.Sessions->Decide("s1", false, Permissions{});
+  ASSERT_TRUE(v.send(*relay, "s1", AppMonitorsReq));
+  ASSERT_TRUE(waitLog("session s1 ended by host (deny/kill)"));
+  EXPECT_TRUE(o.Sessions->List().empty());
+  // Later frames of that tag are unknown and dropped.
+  ASSERT_TRUE(v.send(*relay, "s1", AppMonitorsReq));
+  ASSERT_TRUE(relay->Write(MsgPing, {}));
+  EXPECT_EQ(nextNonPing(*relay).type, MsgPong);
+}
+
+TEST_F(RunFixture, BackoffAgainstAServerThatRefusesTLS) {
+  o.Dial = nullptr;  // the real TCP + TLS dialer
+  o.Insecure = true;
+  std::atomic<int> accepted{0};
+  std::thread server([&] {
+    for (;;) {
+      auto s = listener->Accept();
+      if (!s) return;
+      accepted++;
+      (void)(*s)->Write(AsBytes("HTTP/1.1 400 Bad Request\r\n\r\n"));
+      (*s)->Close();
+    }
+  });
+  o.Wait = [this](const base::Context&, std::chrono::milliseconds d) {
+    std::lock_guard lock(mu);
+    waits.push_back(d);
+    if (waits.size() == 7) cancel();
+    return waits.size() == 7;
+  };
+  EXPECT_TRUE(agent::Run(ctx, o));
+  listener->Close();
+  server.join();
+
+  using std::chrono::seconds;
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{seconds(1), seconds(2), seconds(4), seconds(8),
+                                                           seconds(16), seconds(30), seconds(30)}));
+  std::vector<std::string> suffixes;
+  for (const auto& m : logs.Messages()) {
+    if (m.rfind("disconnected: tlsutil: ", 0) == 0) suffixes.push_back(m.substr(m.rfind(" in ") + 4));
+  }
+  EXPECT_EQ(suffixes, (std::vector<std::string>{"1s", "2s", "4s", "8s", "16s", "30s", "30s"}));
+  EXPECT_EQ(accepted, 7);
+  // One initial snapshot and one offline snapshot per failed connection.
+  EXPECT_EQ(statusCount(), 8u);
+}
+
+TEST_F(RunFixture, CancellationDuringTheWaitReturnsAtOnce) {
+  listener->Close();  // nothing listens: every dial is refused
+  // A cancellable wait far longer than the test may take.
+  o.Wait = [](const base::Context& c, std::chrono::milliseconds) { return c.WaitFor(1h); };
+  o.Heartbeat = 0ms;
+  start();
+  ASSERT_TRUE(waitLog("reconnecting in 1s"));
+  cancel();
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(run.get());
+  EXPECT_FALSE(logs.Contains("reconnecting in 2s"));
+}
+
+TEST_F(RunFixture, IdentityFailureReturnsAtOnce) {
+  fs::create_directories(dir);
+  std::ofstream(dir / "file") << "x";
+  o.DataDir = (dir / "file" / "sub").string();
+  int dials = 0;
+  o.Dial = [&](const base::Context&, const std::string&) -> Result<std::unique_ptr<base::Stream>> {
+    dials++;
+    return MakeError("no");
+  };
+  EXPECT_FALSE(agent::Run(ctx, o));
+  EXPECT_EQ(dials, 0);
+  EXPECT_EQ(statusCount(), 0u);
+}
+
+TEST_F(RunFixture, UnattendedIsAnnounced) {
+  ASSERT_TRUE(EnableUnattended(dir.string(), "pw", true));
+  start();
+  auto relay = accept();
+  ASSERT_TRUE(relay);
+  auto hello = relay->Read();
+  ASSERT_TRUE(hello);
+  EXPECT_TRUE(DecodeAs<Hello>(hello->payload)->unattended);
+  EXPECT_TRUE(logs.Contains("unattended access ENABLED (password required) + TOTP"));
+  EXPECT_TRUE(lastStatus().Unattended);
+}
+
+TEST(FormatTest, DurationsAndQuotes) {
+  EXPECT_EQ(FormatDuration(std::chrono::seconds(30)), "30s");
+  EXPECT_EQ(FormatDuration(std::chrono::milliseconds(1500)), "1.5s");
+  EXPECT_EQ(FormatDuration(std::chrono::milliseconds(250)), "250ms");
+  EXPECT_EQ(QuoteString("a\"b\\c\nd"), R"("a\"b\\c\nd")");
+  EXPECT_EQ(QuoteString("Gerät\x01"), "\"Gerät\\x01\"");
+  EXPECT_EQ(QuoteString("\xff"), "\"\\xff\"");
+}
+
+}  // namespace
+}  // namespace tavmir::agent
