@@ -48,12 +48,6 @@ bool bandEqual(const Frame& a, const Frame& b, int y, int h) {
   return rowsEqual(a, b, 0, y, a.Width, h);
 }
 
-void copyRows(Frame& dst, const Frame& src, int x, int y, int w, int h) {
-  const size_t off = static_cast<size_t>(x) * 4;
-  const size_t len = static_cast<size_t>(w) * 4;
-  for (int r = 0; r < h; ++r) std::memcpy(dst.Row(y + r) + off, src.Row(y + r) + off, len);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- encoder
@@ -103,10 +97,17 @@ Result<Bytes> tileEncoder::encode(const Frame& frame, bool regions, std::span<co
   const size_t maxPayload = 2 + static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY) * kRecordHeader +
                             static_cast<size_t>(W) * static_cast<size_t>(H) * 4;
   if (payload_.size() < maxPayload) payload_.resize(maxPayload);
+  if (key) {
+    prev_.Width = W;
+    prev_.Height = H;
+    prev_.Stride = W * 4;
+    prev_.Pix.resize(static_cast<size_t>(W) * static_cast<size_t>(H) * 4);
+  }
   uint8_t* out = payload_.data() + 2;
   size_t count = 0;
-  emitted_.clear();
 
+  // Emitted tiles are copied into the payload and, in the same pass, into the
+  // reference, which so keeps exactly what the decoder will hold.
   int64_t n = 0;
   for (int y = 0; y < H; y += tile_) {
     const int h = std::min(tile_, H - y);
@@ -128,13 +129,15 @@ Result<Bytes> tileEncoder::encode(const Frame& frame, bool regions, std::span<co
       put16(out, x);
       put16(out + 2, y);
       out += kRecordHeader;
+      const size_t off = static_cast<size_t>(x) * 4;
       const size_t len = static_cast<size_t>(w) * 4;
       for (int r = 0; r < h; ++r) {
-        std::memcpy(out, frame.Row(y + r) + static_cast<size_t>(x) * 4, len);
+        const uint8_t* src = frame.Row(y + r) + off;
+        std::memcpy(out, src, len);
+        std::memcpy(prev_.Row(y + r) + off, src, len);
         out += len;
       }
       ++count;
-      emitted_.push_back(static_cast<uint32_t>(x) << 16 | static_cast<uint32_t>(y));
     }
   }
   put16(payload_.data(), static_cast<int>(count));
@@ -144,31 +147,19 @@ Result<Bytes> tileEncoder::encode(const Frame& frame, bool regions, std::span<co
   if (packet_.size() < kPacketHeader + bound) packet_.resize(kPacketHeader + bound);
   const size_t clen = libdeflate_deflate_compress(compressor_, payload_.data(), payloadLen,
                                                   packet_.data() + kPacketHeader, bound);
-  if (clen == 0) return MakeError("codec: compression failed");
+  if (clen == 0) {
+    // Cannot happen with a buffer of the compressor's bound. The reference
+    // already holds tiles the decoder never got, so start over with a key
+    // frame rather than compare against it.
+    key_ = true;
+    return MakeError("codec: compression failed");
+  }
   put16(packet_.data(), W);
   put16(packet_.data() + 2, H);
   packet_[4] = static_cast<uint8_t>(tile_ & 0xff);
   packet_[5] = key ? kFlagKey : 0;
   Bytes packet(packet_.begin(), packet_.begin() + static_cast<std::ptrdiff_t>(kPacketHeader + clen));
 
-  // The packet is complete: only now does the reference move on. It keeps
-  // what the decoder now holds, so only emitted tiles are copied.
-  if (key) {
-    prev_.Width = W;
-    prev_.Height = H;
-    prev_.Stride = W * 4;
-    prev_.Pix.resize(static_cast<size_t>(W) * static_cast<size_t>(H) * 4);
-    if (frame.Stride == prev_.Stride) {
-      std::memcpy(prev_.Pix.data(), frame.Pix.data(), prev_.Pix.size());
-    } else {
-      copyRows(prev_, frame, 0, 0, W, H);
-    }
-  } else {
-    for (uint32_t e : emitted_) {
-      const int x = static_cast<int>(e >> 16), y = static_cast<int>(e & 0xffff);
-      copyRows(prev_, frame, x, y, std::min(tile_, W - x), std::min(tile_, H - y));
-    }
-  }
   hasPrev_ = true;
   key_ = false;
   ++frameNo_;

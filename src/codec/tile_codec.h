@@ -37,8 +37,10 @@
 // Encode errors: "codec: frame dimensions out of range (WxH)" (the packet
 // cannot describe the frame), "codec: invalid frame" (Stride or Pix too small),
 // "codec: too many tiles" (more than 65,535 records in one packet),
-// "codec: compressor unavailable", "codec: compression failed". The
-// encoder's state is unchanged by a failed call.
+// "codec: compressor unavailable", "codec: compression failed". A failed
+// call leaves the state as it was, except that a compression failure (which
+// a buffer of the compressor's bound rules out) makes the next frame a key
+// frame.
 #pragma once
 
 #include <cstdint>
@@ -92,7 +94,6 @@ class tileEncoder final : public RegionEncoder, public RefreshEncoder {
   libdeflate_compressor* compressor_ = nullptr;  // reused across frames
   desktop::Pixels payload_;                      // reused payload buffer
   desktop::Pixels packet_;                       // reused compression output
-  std::vector<uint32_t> emitted_;                // x << 16 | y of emitted tiles
 };
 
 // tileDecoder: owned by one viewer stream, used by one thread at a time.
