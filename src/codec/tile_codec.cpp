@@ -111,8 +111,17 @@ Result<Bytes> tileEncoder::encode(const Frame& frame, bool regions, std::span<co
   int64_t n = 0;
   for (int y = 0; y < H; y += tile_) {
     const int h = std::min(tile_, H - y);
-    // A band identical to the reference has no changed tile in it.
-    const bool bandSame = !key && bandEqual(frame, prev_, y, h);
+    // A band without changes needs no per-tile look: with dirty rectangles,
+    // one that none of them touches (no pixel is read, so an idle screen
+    // costs nothing); without, one identical to the reference.
+    bool bandSame = false;
+    if (!key && regions) {
+      const Rect band{0, y, W, h};
+      bandSame = std::none_of(dirty.begin(), dirty.end(),
+                              [&](const Rect& d) { return desktop::Intersects(band, d); });
+    } else if (!key) {
+      bandSame = bandEqual(frame, prev_, y, h);
+    }
     for (int x = 0; x < W; x += tile_, ++n) {
       const int w = std::min(tile_, W - x);
       bool emit = key || (slot >= 0 && n % refresh_ == slot);
