@@ -1,4 +1,5 @@
 #include "agent/file_service.h"
+#include "base/format.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,12 +21,8 @@ using namespace protocol;
 namespace {
 
 // reason turns a system error into the lower-case text the viewer sees.
-std::string reason(const std::error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
-  return m;
-}
-std::string errnoReason(int e) { return reason(std::error_code(e, std::generic_category())); }
+std::string reason(const std::error_code& ec) { return base::ErrnoText(ec.value()); }
+std::string errnoReason(int e) { return base::ErrnoText(e); }
 
 std::string lower(std::string s) {
   for (char& c : s) {

@@ -15,11 +15,6 @@ namespace tavmir::agent {
 // userHomeDir is $HOME (Windows: %USERPROFILE%); an error when unset.
 [[nodiscard]] Result<std::string> userHomeDir();
 
-// writePrivateFile writes data in one write, creating or truncating path
-// with mode 0600 from the start (an existing file is set to 0600 as well).
-// Errors read "open <path>: <reason>" / "write <path>: <reason>".
-[[nodiscard]] Status writePrivateFile(const std::string& path, ByteView data);
-
 // openNewFile creates path exclusively for writing (normal permissions);
 // null with errno set on failure.
 std::FILE* openNewFile(const std::string& path);

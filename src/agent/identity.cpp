@@ -110,13 +110,13 @@ std::string EncodeIdentity(const Identity& id) {
 }
 
 Status SaveIdentity(const std::string& path, const Identity& id) {
-  return writePrivateFile(path, AsBytes(EncodeIdentity(id)));
+  return base::WritePrivateFile(path, AsBytes(EncodeIdentity(id)));
 }
 
 Result<Identity> LoadOrCreateIdentity(const std::string& dir) {
   auto d = DataDir(dir);
   if (!d) return tl::unexpected(d.error());
-  if (auto st = EnsurePrivateDir(*d); !st) return tl::unexpected(st.error());
+  if (auto st = base::EnsurePrivateDir(*d); !st) return tl::unexpected(st.error());
   std::string path = (std::filesystem::path(*d) / IdentityFileName).string();
 
   Identity id;

@@ -83,7 +83,7 @@ TEST_F(IdentityTest, CorruptFilesGiveANewIdentity) {
   };
   for (const char* c : cases) {
     SCOPED_TRACE(c);
-    ASSERT_TRUE(EnsurePrivateDir(dir));
+    ASSERT_TRUE(base::EnsurePrivateDir(dir));
     std::string text = c;
     if (auto p = text.find("SEED"); p != std::string::npos) text.replace(p, 4, seed);
     write(text);
@@ -97,7 +97,7 @@ TEST_F(IdentityTest, CorruptFilesGiveANewIdentity) {
 }
 
 TEST_F(IdentityTest, DamagedSeedKeepsIDAndCredentials) {
-  ASSERT_TRUE(EnsurePrivateDir(dir));
+  ASSERT_TRUE(base::EnsurePrivateDir(dir));
   const std::string seed63(63, 'b');
   write(R"({"deviceId":"123456789","createdAt":"2024-01-02T03:04:05.5+02:00","signSeed":")" + seed63 +
         R"(","passwordHash":"pbkdf2$sha256$1$AA$AA","totpSecret":"ABC","extra":1})");
@@ -165,18 +165,18 @@ TEST(ConfigDirTest, XDGThenHome) {
   std::string oldXDG = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
   std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
   ::setenv("XDG_CONFIG_HOME", "/x/cfg", 1);
-  EXPECT_EQ(*UserConfigDir(), "/x/cfg");
+  EXPECT_EQ(*base::UserConfigDir(), "/x/cfg");
   EXPECT_EQ(*DataDir(""), "/x/cfg/tavmir");
   EXPECT_EQ(*DataDir("/given"), "/given");
   ::setenv("XDG_CONFIG_HOME", "rel", 1);
-  EXPECT_FALSE(UserConfigDir());
+  EXPECT_FALSE(base::UserConfigDir());
   ::unsetenv("XDG_CONFIG_HOME");
   ::setenv("HOME", "/home/u", 1);
-  EXPECT_EQ(*UserConfigDir(), "/home/u/.config");
+  EXPECT_EQ(*base::UserConfigDir(), "/home/u/.config");
   ::unsetenv("HOME");
-  auto none = UserConfigDir();
+  auto none = base::UserConfigDir();
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "agent: neither $XDG_CONFIG_HOME nor $HOME are defined");
+  EXPECT_EQ(none.error().message(), "neither $XDG_CONFIG_HOME nor $HOME are defined");
   EXPECT_FALSE(DataDir(""));
   if (!oldHome.empty()) ::setenv("HOME", oldHome.c_str(), 1);
   if (!oldXDG.empty()) ::setenv("XDG_CONFIG_HOME", oldXDG.c_str(), 1);

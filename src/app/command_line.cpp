@@ -84,13 +84,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& argv) {
   return cl;
 }
 
-Permissions DerivePermissions(const Options& o) {
-  Permissions p;
-  if (o.viewOnly) p = {false, false, false, false};
-  if (o.noControl) p.control = false;
-  if (o.noClipboard) p.clipboard = false;
-  if (o.noFiles) p.files = false;
-  if (o.noAudio) p.audio = false;
+agent::Permissions DerivePermissions(const Options& o) {
+  agent::Permissions p;
+  if (o.viewOnly) p = agent::Permissions::None();
+  if (o.noControl) p.Control = false;
+  if (o.noClipboard) p.Clipboard = false;
+  if (o.noFiles) p.Files = false;
+  if (o.noAudio) p.Audio = false;
   return p;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/hub.h"
+
 namespace tavmir::app {
 
 struct Options {
@@ -65,13 +67,7 @@ std::string Usage(const std::string& program);
 
 // Viewer permissions handed to the host: all granted, then narrowed by
 // -view-only and the -no-* options.
-struct Permissions {
-  bool control = true;
-  bool clipboard = true;
-  bool files = true;
-  bool audio = true;
-};
-Permissions DerivePermissions(const Options& o);
+agent::Permissions DerivePermissions(const Options& o);
 
 // DeviceBookPath is <-data>/devices.json, else devices.json in the "tavmir"
 // folder of configDir; empty when neither is known.

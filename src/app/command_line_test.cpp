@@ -137,10 +137,7 @@ TEST(CommandLine, Permissions) {
   };
   for (const auto& c : cases) {
     auto p = DerivePermissions(ParseCommandLine(c.argv).opts);
-    EXPECT_EQ(p.control, c.control);
-    EXPECT_EQ(p.clipboard, c.clipboard);
-    EXPECT_EQ(p.files, c.files);
-    EXPECT_EQ(p.audio, c.audio);
+    EXPECT_EQ(p, (tavmir::agent::Permissions{c.control, c.clipboard, c.files, c.audio}));
   }
 }
 

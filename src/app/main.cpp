@@ -35,11 +35,6 @@ std::pair<base::Context, base::CancelFunc> signalContext() {
   return {ctx, cancel};
 }
 
-agent::Permissions hostPermissions(const app::Options& o) {
-  app::Permissions p = app::DerivePermissions(o);
-  return agent::Permissions{p.control, p.clipboard, p.files, p.audio};
-}
-
 // runHost runs the host role until ctx ends.
 void runHost(const base::Context& ctx, const app::Options& o, base::Logger& log,
              std::shared_ptr<agent::SessionHub> hub, agent::StatusCallback onStatus) {
@@ -51,7 +46,7 @@ void runHost(const base::Context& ctx, const app::Options& o, base::Logger& log,
   ao.Insecure = o.insecure;
   ao.Token = o.token;
   ao.OnStatus = std::move(onStatus);
-  ao.Perms = hostPermissions(o);
+  ao.Perms = app::DerivePermissions(o);
   ao.Sessions = std::move(hub);
   ao.Logger = &log;
   if (auto st = agent::Run(ctx, ao); !st && !ctx.Done()) {
@@ -95,7 +90,7 @@ int main(int argc, char** argv) {
   }
 
   auto [ctx, cancel] = signalContext();
-  auto hub = std::make_shared<agent::SessionHub>(o.ask, hostPermissions(o));
+  auto hub = std::make_shared<agent::SessionHub>(o.ask, app::DerivePermissions(o));
 
   if (cl.mode == app::Mode::HostOnly) {
     runHost(ctx, o, log, hub, nullptr);

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <system_error>
 
 namespace tavmir::base {
 
@@ -25,6 +26,12 @@ std::string Sprintf(const char* fmt, ...) {
   std::vsnprintf(out.data(), out.size() + 1, fmt, ap2);
   va_end(ap2);
   return out;
+}
+
+std::string ErrnoText(int err) {
+  std::string m = std::error_code(err, std::generic_category()).message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  return m;
 }
 
 }  // namespace tavmir::base

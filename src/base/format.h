@@ -7,4 +7,8 @@ namespace tavmir::base {
 
 [[gnu::format(printf, 1, 2)]] std::string Sprintf(const char* fmt, ...);
 
+// ErrnoText is the system's text for an errno value, starting in lower case
+// like every error text of this program ("no such file or directory").
+std::string ErrnoText(int err);
+
 }  // namespace tavmir::base

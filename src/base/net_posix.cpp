@@ -13,13 +13,14 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/format.h"
 #include "base/net.h"
 
 namespace tavmir::base {
 
 namespace {
 
-Error sysError(const char* op, int err) { return Error(std::string(op) + ": " + std::strerror(err)); }
+Error sysError(const char* op, int err) { return Error(std::string(op) + ": " + ErrnoText(err)); }
 
 void toSockaddr(const NetAddr& a, sockaddr_storage& ss, socklen_t& len) {
   std::memset(&ss, 0, sizeof ss);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/format.h"
 #include "base/paths.h"
 
 namespace tavmir::base {
@@ -26,14 +27,19 @@ Result<std::string> UserConfigDir() {
 }
 
 Status EnsurePrivateDir(const std::string& dir) {
-  std::error_code ec;
-  fs::path p(dir);
-  if (fs::is_directory(p, ec)) return {};
-  if (p.has_parent_path() && p.parent_path() != p) {
-    if (auto st = EnsurePrivateDir(p.parent_path().string()); !st) return st;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return MakeError("mkdir " + dir + ": " + std::strerror(errno));
+  // Walk down from the root, creating each missing level with mode 0700.
+  fs::path acc;
+  for (const auto& part : fs::path(dir)) {
+    acc /= part;
+    if (acc.empty() || part.empty()) continue;
+    struct stat st {};
+    if (::stat(acc.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return MakeError("mkdir " + acc.string() + ": " + ErrnoText(ENOTDIR));
+      continue;
+    }
+    if (::mkdir(acc.c_str(), 0700) != 0 && errno != EEXIST) {
+      return MakeError("mkdir " + acc.string() + ": " + ErrnoText(errno));
+    }
   }
   return {};
 }
@@ -41,7 +47,7 @@ Status EnsurePrivateDir(const std::string& dir) {
 Status WritePrivateFile(const std::string& path, ByteView data) {
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return MakeError("open " + tmp + ": " + std::strerror(errno));
+  if (fd < 0) return MakeError("open " + tmp + ": " + ErrnoText(errno));
   ::fchmod(fd, 0600);
   size_t off = 0;
   while (off < data.size()) {
@@ -51,26 +57,26 @@ Status WritePrivateFile(const std::string& path, ByteView data) {
       int e = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
-      return MakeError("write " + tmp + ": " + std::strerror(e));
+      return MakeError("write " + tmp + ": " + ErrnoText(e));
     }
     off += static_cast<size_t>(n);
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return MakeError("write " + tmp + ": " + std::strerror(e));
+    return MakeError("write " + tmp + ": " + ErrnoText(e));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return MakeError("rename " + path + ": " + std::strerror(e));
+    return MakeError("rename " + path + ": " + ErrnoText(e));
   }
   return {};
 }
 
 Result<Bytes> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return MakeError("open " + path + ": " + std::strerror(errno));
+  if (!in) return MakeError("open " + path + ": " + ErrnoText(errno));
   Bytes out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return MakeError("read " + path + ": i/o error");
   return out;
