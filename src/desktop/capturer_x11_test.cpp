@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -76,6 +77,11 @@ class Xvfb {
           pid_ = -1;
           break;
         }
+        // The lock file names the server that owns display n: only ours will do.
+        if (lockOwner(n) != pid_) {
+          std::this_thread::sleep_for(50ms);
+          continue;
+        }
         if (Display* d = XOpenDisplay(name_.c_str())) {
           XCloseDisplay(d);
           return run({"xrandr", "-display", name_, "--setmonitor", "A", "960/254x1080/286+0+0",
@@ -97,6 +103,15 @@ class Xvfb {
     pid_ = -1;
   }
   const std::string& name() const { return name_; }
+
+  static pid_t lockOwner(int n) {
+    FILE* f = std::fopen(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), "r");
+    if (f == nullptr) return -1;
+    long pid = -1;
+    if (std::fscanf(f, "%ld", &pid) != 1) pid = -1;
+    std::fclose(f);
+    return static_cast<pid_t>(pid);
+  }
 
  private:
   std::string name_;
