@@ -197,7 +197,8 @@ class TlsPeer final : public Peer {
         self->OnBadFrame(h.error().message());
         return self->terminate();
       }
-      auto [type, len] = *h;
+      const protocol::MsgType type = h->first;
+      const uint32_t len = h->second;
       if (len > self->IncomingLimit()) {
         self->OnBadFrame("frame too large before admission");
         return self->terminate();
