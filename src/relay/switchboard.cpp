@@ -54,6 +54,72 @@ std::string stripSpaces(std::string_view s) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Buffers
+
+namespace {
+
+constexpr size_t kPoolMin = 64 * 1024;        // smaller buffers come from the heap
+constexpr size_t kPoolCacheMax = 32u << 20;   // bytes kept for reuse at most
+
+struct BlockPool {
+  std::mutex mu;
+  std::vector<std::pair<uint8_t*, size_t>> free;  // block, capacity
+  size_t cached = 0;
+
+  uint8_t* acquire(size_t n, size_t& cap) {
+    cap = (n + kPoolMin - 1) / kPoolMin * kPoolMin;
+    {
+      std::lock_guard lk(mu);
+      for (size_t i = 0; i < free.size(); i++) {
+        if (free[i].second >= cap && free[i].second <= 2 * cap) {
+          auto [p, c] = free[i];
+          free[i] = free.back();
+          free.pop_back();
+          cached -= c;
+          cap = c;
+          return p;
+        }
+      }
+    }
+    return new uint8_t[cap];
+  }
+  void release(uint8_t* p, size_t cap) {
+    {
+      std::lock_guard lk(mu);
+      if (cached + cap <= kPoolCacheMax) {
+        free.emplace_back(p, cap);
+        cached += cap;
+        return;
+      }
+    }
+    delete[] p;
+  }
+};
+
+BlockPool& pool() {
+  static BlockPool* p = new BlockPool();  // never destroyed: used until exit
+  return *p;
+}
+
+}  // namespace
+
+Buffer::Buffer(size_t n) : size(n), capacity(n) {
+  if (n >= kPoolMin) {
+    data.p = pool().acquire(n, capacity);
+  } else if (n > 0) {
+    data.p = new uint8_t[n];
+  }
+}
+
+Buffer::~Buffer() {
+  if (capacity >= kPoolMin) {
+    pool().release(data.p, capacity);
+  } else {
+    delete[] data.p;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Frames
 
 OutFrame MakeFrame(MsgType type, Bytes payload) {

@@ -54,10 +54,22 @@ using Clock = std::chrono::steady_clock;
 
 // A received payload, shared between the reader and the queue of the
 // connection it is forwarded to (so it is never copied to be forwarded).
+// Large buffers are recycled through a small process-wide cache, so that
+// forwarding a stream of big frames does not map and fault in fresh memory
+// for every frame.
 struct Buffer {
-  explicit Buffer(size_t n) : data(n ? new uint8_t[n] : nullptr), size(n) {}
-  std::unique_ptr<uint8_t[]> data;  // left uninitialised: the reader fills it
+  explicit Buffer(size_t n);
+  ~Buffer();
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  struct Ptr {  // keeps the data.get() spelling of a unique_ptr
+    uint8_t* p = nullptr;
+    uint8_t* get() const { return p; }
+  };
+  Ptr data;  // left uninitialised: the reader fills it
   size_t size;
+  size_t capacity;
   ByteView view() const { return {data.get(), size}; }
 };
 using Payload = std::shared_ptr<const Buffer>;
