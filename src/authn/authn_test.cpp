@@ -9,6 +9,7 @@
 #include "authn/internal.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/shared_data.h"
 
 namespace tavmir::authn {
 namespace {
@@ -16,13 +17,8 @@ namespace {
 using base::json::Json;
 
 Json loadVectors() {
-  const char* dir = std::getenv("TAVMIR_SHARED");
-  std::string path = std::string(dir ? dir : "../shared") + "/vectors/secure.json";
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  auto j = base::json::Parse(ss.str());
-  EXPECT_TRUE(j.has_value()) << "cannot read " << path;
+  auto j = base::LoadSharedJson("vectors/secure.json");
+  EXPECT_TRUE(j.has_value()) << "cannot read " << base::SharedPath("vectors/secure.json");
   return j ? *j : Json::object();
 }
 

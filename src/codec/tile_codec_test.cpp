@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codec/tile_codec.h"
+#include "base/shared_data.h"
 
 using namespace tavmir;
 using namespace tavmir::codec;
@@ -105,10 +106,7 @@ Frame loadPNG(const std::string& path) {
   return f;
 }
 
-std::string framesDir() {
-  const char* shared = std::getenv("TAVMIR_SHARED");
-  return std::string(shared != nullptr ? shared : "../shared") + "/testdata/frames/";
-}
+std::string framesDir() { return base::SharedPath("testdata/frames/"); }
 
 void expectSame(const Frame& got, const Frame& want) {
   ASSERT_EQ(got.Width, want.Width);

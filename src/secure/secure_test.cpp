@@ -9,6 +9,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/shared_data.h"
 #include "secure/primitives.h"
 
 namespace tavmir::secure {
@@ -26,13 +27,8 @@ Bytes hex(std::string_view s) {
 std::string hexOf(ByteView b) { return base::HexEncode(b); }
 
 Json loadVectors() {
-  const char* dir = std::getenv("TAVMIR_SHARED");
-  std::string path = std::string(dir ? dir : "../shared") + "/vectors/secure.json";
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  auto j = base::json::Parse(ss.str());
-  EXPECT_TRUE(j.has_value()) << "cannot read " << path;
+  auto j = base::LoadSharedJson("vectors/secure.json");
+  EXPECT_TRUE(j.has_value()) << "cannot read " << base::SharedPath("vectors/secure.json");
   return j ? *j : Json::object();
 }
 
