@@ -356,3 +356,22 @@ TEST_F(ViewerTest, OperationsAndTheirErrors) {
   EXPECT_EQ(viewer::appError(AsBytes("not json")).message(), "remote error");
   EXPECT_EQ(viewer::appError(Encode(AppError{"x"})).message(), "x");
 }
+
+TEST_F(ViewerTest, DialLimitEndsASilentTlsHandshake) {
+  // A server that accepts the connection but never speaks TLS.
+  auto l = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::unique_ptr<base::TcpStream> held;
+  std::thread acc([&] {
+    auto s = (*l)->Accept();
+    if (s) held = std::move(*s);
+  });
+  opts.Server = (*l)->Addr();
+  opts.Pin = std::string(64, 'a');
+  opts.Timeout = 300ms;
+  auto s = viewer::Connect(base::Background(), opts);
+  ASSERT_FALSE(s);
+  // The dial limit, not the server, ended the attempt.
+  EXPECT_EQ(s.error().message(), "context deadline exceeded");
+  acc.join();
+}
