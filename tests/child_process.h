@@ -86,6 +86,9 @@ class ChildProcess {
   int Wait() { return signalAndWait(0); }
   int Kill() { return signalAndWait(SIGKILL); }
   bool Running() const { return pid_ > 0; }
+  // Pid is the running program's process ID (-1 when none runs), for
+  // reading its figures under /proc.
+  pid_t Pid() const { return pid_; }
 
   // WaitLog waits for a line containing text, counting only lines after the
   // first `from` lines.

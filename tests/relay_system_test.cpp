@@ -1,9 +1,10 @@
 // System tests of tavmir-relay: the real program on loopback, scripted
 // hosts and viewers over TLS.
-// test-modules: relay protocol base
+// test-modules: relay tlsutil protocol base
 #include <sys/stat.h>
 
 #include <atomic>
+#include <csignal>
 #include <regex>
 #include <set>
 
@@ -26,7 +27,7 @@ struct Host {
 Host RegisterHost(RelayProcess& r, const std::string& id = kDevice, bool unattended = false,
                   const std::string& token = "", const std::string& name = "desk") {
   Host h;
-  h.c = std::make_unique<Client>(r.Addr());
+  h.c = std::make_unique<Client>(r);
   proto::Hello hello{"agent", "0.9.0", id, name, token, unattended};
   h.c->SendRecord(proto::MsgHello, hello);
   auto f = h.c->Expect(proto::MsgRegistered);
@@ -37,7 +38,7 @@ Host RegisterHost(RelayProcess& r, const std::string& id = kDevice, bool unatten
 // Viewer sends Hello and ConnectReq and returns the relay's one answer.
 std::pair<std::unique_ptr<Client>, proto::Frame> Viewer(RelayProcess& r, const std::string& target,
                                                         const std::string& code) {
-  auto c = std::make_unique<Client>(r.Addr());
+  auto c = std::make_unique<Client>(r);
   c->SendRecord(proto::MsgHello, proto::Hello{"viewer", "0.9.0", "", "", "", false});
   c->SendRecord(proto::MsgConnect, proto::ConnectReq{target, code});
   auto f = c->Next();
@@ -100,7 +101,13 @@ TEST_F(RelaySystem, RegistersAndPairsWithTheRightCode) {
   EXPECT_EQ(host.reg.deviceId, kDevice);
   EXPECT_TRUE(std::regex_match(host.reg.code, std::regex("[0-9]{6}")));
   EXPECT_EQ(host.reg.codeTtlSec, 600);
-  EXPECT_EQ(host.c->Fingerprint(), relay.Pin());
+  // The relay presents the certificate whose pin it logged: the host's
+  // pinned dial succeeded, and a dial expecting another pin is refused
+  // naming the certificate it saw.
+  EXPECT_TRUE(host.c->ok());
+  auto stranger = Dial(relay.Addr(), std::string(64, '0'));
+  ASSERT_FALSE(stranger);
+  EXPECT_EQ(stranger.error().message(), "tlsutil: certificate pin mismatch (got " + relay.Pin() + ")");
 
   auto [viewer, f] = Viewer(relay, "123 456 789", host.reg.code);
   ASSERT_EQ(int(f.type), int(proto::MsgConnectAck)) << AsString(f.payload);
@@ -228,7 +235,7 @@ TEST_F(RelaySystem, ErrorAnswers) {
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Client c(relay.Addr());
+    Client c(relay);
     c.SendRecord(proto::MsgHello, proto::Hello{"viewer", "0.9.0", "", "", "", false});
     if (tc.payload.empty()) {
       c.SendRecord(proto::MsgConnect, proto::ConnectReq{tc.target, tc.code});
@@ -243,19 +250,19 @@ TEST_F(RelaySystem, ErrorAnswers) {
   // A first frame that is not Hello, a viewer that sends data before
   // connecting, a host without a valid device ID.
   {
-    Client c(relay.Addr());
+    Client c(relay);
     c.Send(proto::MsgData, Bytes{0, 1});
     EXPECT_EQ(ErrorOf(c.Expect(proto::MsgError)).code, "bad_request");
     EXPECT_TRUE(c.Closed());
   }
   {
-    Client c(relay.Addr());
+    Client c(relay);
     c.SendRecord(proto::MsgHello, proto::Hello{"viewer", "0.9.0", "", "", "", false});
     c.Send(proto::MsgData, Bytes{0, 1});
     EXPECT_EQ(ErrorOf(c.Expect(proto::MsgError)).code, "bad_request");
   }
   {
-    Client c(relay.Addr());
+    Client c(relay);
     c.SendRecord(proto::MsgHello, proto::Hello{"agent", "0.9.0", "023456789", "", "", false});
     EXPECT_EQ(ErrorOf(c.Expect(proto::MsgError)).code, "bad_request");
   }
@@ -353,13 +360,13 @@ TEST_F(RelaySystem, TokenAdmitsHosts) {
   const std::string token = "tok-5f2a-relay-secret";
   ASSERT_TRUE(relay.Start({"-token", token}));
   {
-    Client c(relay.Addr());
+    Client c(relay);
     c.SendRecord(proto::MsgHello, proto::Hello{"agent", "0.9.0", kDevice, "", "", false});
     EXPECT_EQ(ErrorOf(c.Expect(proto::MsgError)).code, "unauthorized");
     EXPECT_TRUE(c.Closed());
   }
   {
-    Client c(relay.Addr());
+    Client c(relay);
     c.SendRecord(proto::MsgHello, proto::Hello{"agent", "0.9.0", kDevice, "", "tok-wrong-guess", false});
     EXPECT_EQ(ErrorOf(c.Expect(proto::MsgError)).code, "unauthorized");
   }
@@ -389,8 +396,8 @@ TEST_F(RelaySystem, NewerRegistrationReplacesTheOlder) {
 
 TEST_F(RelaySystem, SilentConnectionsAreClosed) {
   ASSERT_TRUE(relay.Start({"-hello-timeout", "1", "-host-idle", "2"}));
-  Client nothing(relay.Addr());
-  Client viewerNoConnect(relay.Addr());
+  Client nothing(relay);
+  Client viewerNoConnect(relay);
   viewerNoConnect.SendRecord(proto::MsgHello, proto::Hello{"viewer", "0.9.0", "", "", "", false});
   EXPECT_TRUE(nothing.Closed(4s));
   EXPECT_TRUE(viewerNoConnect.Closed(4s));
@@ -409,7 +416,7 @@ TEST_F(RelaySystem, OversizeFrameClosesOnlyItsConnection) {
   auto j = Join(relay);
   // A stranger announcing 16 MiB + 1 before Hello, and a joined viewer doing
   // the same: each loses its own connection only.
-  Client stranger(relay.Addr());
+  Client stranger(relay);
   stranger.SendRaw(Bytes{proto::MsgHello, 0x01, 0x00, 0x00, 0x01});
   EXPECT_TRUE(stranger.Closed());
 
@@ -479,12 +486,15 @@ TEST_F(RelaySystem, SamePinAfterRestartWithTheSameData) {
   RelayProcess again;
   ASSERT_TRUE(again.Start({}, dir));
   EXPECT_EQ(again.Pin(), pin);
-  Client c(again.Addr());
-  EXPECT_EQ(c.Fingerprint(), pin);
+  // The restarted relay presents the same certificate: a dial pinned to
+  // the old pin succeeds.
+  Client c(again.Addr(), pin);
+  EXPECT_TRUE(c.ok());
 
   RelayProcess other;
   ASSERT_TRUE(other.Start());
   EXPECT_NE(other.Pin(), pin);
+  EXPECT_FALSE(Dial(other.Addr(), pin));
 }
 
 // The forwarding hook sees exactly the end-to-end payloads, without tags.
@@ -494,20 +504,22 @@ TEST(RelayInProcess, ForwardHookSeesUntaggedPayloads) {
   relay::Options o;
   o.listen = "127.0.0.1:0";
   o.reflect = "127.0.0.1:0";
-  o.dataDir = TempDir("relay-inproc");
+  o.dataDir = MakeTempDir("relay-inproc");
   o.threads = 2;
   o.onForward = [&](relay::Direction d, proto::MsgType t, std::string_view sid, ByteView p) {
     std::lock_guard lk(mu);
     seen.emplace_back(d, t, std::string(sid), Bytes(p.begin(), p.end()));
   };
+  // The relay program ignores SIGPIPE; the server hosted here gets the same.
+  ::signal(SIGPIPE, SIG_IGN);
   relay::Server srv(o);
   ASSERT_TRUE(srv.Start());
 
-  Client host(srv.Addr());
+  Client host(srv.Addr(), srv.Pin());
   host.SendRecord(proto::MsgHello, proto::Hello{"agent", "0.9.0", kDevice, "", "", false});
   proto::Registered reg;
   ASSERT_TRUE(proto::Decode(host.Expect(proto::MsgRegistered).payload, reg));
-  Client viewer(srv.Addr());
+  Client viewer(srv.Addr(), srv.Pin());
   viewer.SendRecord(proto::MsgHello, proto::Hello{"viewer", "0.9.0", "", "", "", false});
   viewer.SendRecord(proto::MsgConnect, proto::ConnectReq{kDevice, reg.code});
   proto::ConnectAck ack;
