@@ -2,34 +2,14 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/flags.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "relay/server.h"
-
-namespace {
-
-// userConfigDir is the per-user configuration folder (the roaming
-// application-data folder on Windows, $XDG_CONFIG_HOME or ~/.config
-// elsewhere); empty when it cannot be determined.
-std::string userConfigDir() {
-#ifdef _WIN32
-  const char* appdata = std::getenv("APPDATA");
-  return appdata ? appdata : "";
-#else
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return xdg;
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] == '\0') return "";
-  return (std::filesystem::path(home) / ".config").string();
-#endif
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using tavmir::base::FlagSet;
@@ -78,8 +58,10 @@ int main(int argc, char** argv) {
   }
   o.threads = static_cast<int>(threads);
   if (o.dataDir.empty() && o.certFile.empty()) {
-    std::string cfg = userConfigDir();
-    o.dataDir = cfg.empty() ? "tavmir-relay" : (std::filesystem::path(cfg) / "tavmir-relay").string();
+    // Without a configuration folder the certificate goes to "tavmir-relay"
+    // in the working directory.
+    auto cfg = tavmir::base::UserConfigDir();
+    o.dataDir = cfg ? (std::filesystem::path(*cfg) / "tavmir-relay").string() : "tavmir-relay";
   }
   o.logger = &log;
 
