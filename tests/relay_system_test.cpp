@@ -531,6 +531,8 @@ TEST(RelayInProcess, ForwardHookSeesUntaggedPayloads) {
   host.Send(proto::MsgData, proto::EncodeSessionData(ack.sessionId, Bytes{200, 3}));
   viewer.Expect(proto::MsgData);
   srv.Stop();
+  std::error_code ec;
+  std::filesystem::remove_all(o.dataDir, ec);
 
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], std::make_tuple(relay::Direction::ViewerToHost, int(proto::MsgData), ack.sessionId,
