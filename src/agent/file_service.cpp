@@ -24,11 +24,100 @@ namespace {
 std::string reason(const std::error_code& ec) { return base::ErrnoText(ec.value()); }
 std::string errnoReason(int e) { return base::ErrnoText(e); }
 
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// lowerRune is the simple lower-case mapping of the Latin, Greek, Cyrillic
+// and Armenian letters (the scripts file names on a host mostly use); every
+// other code point maps to itself.
+uint32_t lowerRune(uint32_t r) {
+  auto evenUpper = [](uint32_t c) { return c % 2 == 0 ? c + 1 : c; };
+  auto oddUpper = [](uint32_t c) { return c % 2 == 1 ? c + 1 : c; };
+  if (r < 0x80) return r >= 'A' && r <= 'Z' ? r + 32 : r;
+  if (r >= 0xC0 && r <= 0xDE) return r == 0xD7 ? r : r + 32;
+  if (r >= 0x100 && r <= 0x17F) {
+    if (r == 0x130) return 0x69;
+    if (r == 0x178) return 0xFF;
+    if (r == 0x138 || r == 0x149 || r == 0x17F) return r;
+    if ((r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E)) return oddUpper(r);
+    return evenUpper(r);
   }
-  return s;
+  if (r == 0x386) return 0x3AC;
+  if (r >= 0x388 && r <= 0x38A) return r + 37;
+  if (r == 0x38C) return 0x3CC;
+  if (r == 0x38E || r == 0x38F) return r + 63;
+  if ((r >= 0x391 && r <= 0x3A1) || (r >= 0x3A3 && r <= 0x3AB)) return r + 32;
+  if (r >= 0x400 && r <= 0x40F) return r + 80;
+  if (r >= 0x410 && r <= 0x42F) return r + 32;
+  if ((r >= 0x460 && r <= 0x481) || (r >= 0x48A && r <= 0x4BF) || (r >= 0x4D0 && r <= 0x52F)) return evenUpper(r);
+  if (r == 0x4C0) return 0x4CF;
+  if (r >= 0x4C1 && r <= 0x4CE) return oddUpper(r);
+  if (r >= 0x531 && r <= 0x556) return r + 48;
+  if (r == 0x1E9E) return 0xDF;
+  if ((r >= 0x1E00 && r <= 0x1E95) || (r >= 0x1EA0 && r <= 0x1EFF)) return evenUpper(r);
+  if (r >= 0xFF21 && r <= 0xFF3A) return r + 32;
+  return r;
+}
+
+void appendUTF8(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+// decodeRune reads one UTF-8 sequence at s[i]; n = 0 for an invalid one
+// (overlong, surrogate, beyond U+10FFFF, cut short).
+uint32_t decodeRune(std::string_view s, size_t i, size_t& n) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  n = 0;
+  size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  uint32_t r = c & (0x7F >> len);
+  for (size_t k = 1; k < len; k++) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    r = r << 6 | (b(k) & 0x3F);
+  }
+  static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (r < kMin[len] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  n = len;
+  return r;
+}
+
+// lower is the lower-case form a listing is ordered by: each letter mapped
+// by lowerRune; in a name that is not plain ASCII, bytes that are not valid
+// UTF-8 read as U+FFFD.
+std::string lower(std::string_view s) {
+  bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (ascii || c < 0x80) {
+      out += static_cast<char>(lowerRune(c));
+      i++;
+      continue;
+    }
+    size_t n = 0;
+    uint32_t r = decodeRune(s, i, n);
+    if (n == 0) {
+      appendUTF8(out, 0xFFFD);
+      i++;
+      continue;
+    }
+    appendUTF8(out, lowerRune(r));
+    i += n;
+  }
+  return out;
 }
 
 // cleanAbs makes p absolute and lexically clean, without a trailing
@@ -47,14 +136,33 @@ fs::path parentOf(const fs::path& abs) {
   return abs.parent_path();
 }
 
-// tempPathFor names a fresh temporary file beside target.
+// tempPathFor names a fresh temporary file beside target. The target's
+// name is cut (at a character boundary) so that a long name still leaves
+// room for the prefix and suffix within the usual 255-byte name limit.
 std::string tempPathFor(const fs::path& target) {
+  constexpr size_t kMaxNamePart = 120;
   std::random_device rd;
   uint8_t r[6];
   for (auto& b : r) b = static_cast<uint8_t>(rd());
   fs::path dir = target.parent_path();
-  std::string name = "." + target.filename().string() + "." + base::HexEncode(ByteView(r, sizeof r)) + ".part";
+  std::string base = target.filename().string();
+  if (base.size() > kMaxNamePart) {
+    size_t cut = kMaxNamePart;
+    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) cut--;
+    base.resize(cut);
+  }
+  std::string name = "." + base + "." + base::HexEncode(ByteView(r, sizeof r)) + ".part";
   return (dir / name).string();
+}
+
+// uploadDestination is the file an upload to target replaces: target
+// itself, or, when target is a symbolic link, the file it points to (so an
+// upload writes through the link, as creating the path would).
+fs::path uploadDestination(const fs::path& target) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(target, ec))) return target;
+  fs::path resolved = fs::weakly_canonical(target, ec);
+  return ec ? target : resolved;
 }
 
 }  // namespace
@@ -119,23 +227,27 @@ Status FileService::list(const Sender& send, ByteView body) {
       e.mod = info.mod;
     } else {
       std::error_code sec;
-      e.isDir = it->is_directory(sec);
+      e.isDir = fs::is_directory(it->symlink_status(sec));  // the entry itself, not a link's target
     }
     entries.push_back(std::move(e));
   }
   if (ec) return SendFailure(send, "list failed: readdir " + abs.string() + ": " + reason(ec));
-  // Read order is unspecified: fix it by name first, then directories before
-  // files and case-insensitive name order within each group.
-  std::sort(entries.begin(), entries.end(), [](const FileEntry& a, const FileEntry& b) { return a.name < b.name; });
-  std::stable_sort(entries.begin(), entries.end(), [](const FileEntry& a, const FileEntry& b) {
-    if (a.isDir != b.isDir) return a.isDir;
-    return lower(a.name) < lower(b.name);
+  // Directories before files; within each group by the lower-case name,
+  // byte by byte. The exact name breaks ties, so the order does not depend
+  // on the order the directory was read in.
+  std::vector<std::pair<std::string, FileEntry>> keyed;
+  keyed.reserve(entries.size());
+  for (auto& e : entries) keyed.emplace_back(lower(e.name), std::move(e));
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    if (a.second.isDir != b.second.isDir) return a.second.isDir;
+    if (a.first != b.first) return a.first < b.first;
+    return a.second.name < b.second.name;
   });
 
   FileListResp resp;
   resp.path = abs.string();
   resp.parent = parentOf(abs).string();
-  resp.entries = std::move(entries);
+  for (auto& [key, e] : keyed) resp.entries.push_back(std::move(e));
   return send(AppFileListResp, Encode(resp));
 }
 
@@ -144,24 +256,28 @@ Status FileService::download(const Sender& send, ByteView body) {
   if (!req) return SendFailure(send, "malformed request");
   const std::string& path = req->path;
 
-  std::error_code ec;
-  bool isDir = fs::is_directory(fs::path(path), ec);
-  std::FILE* f = isDir ? nullptr : std::fopen(path.c_str(), "rb");
+  // Open, then ask the open file (not the path again) for its details.
+  // (Where the C library cannot open a directory at all, the failed open is
+  // reported as the directory it is.)
+  std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
-    if (isDir) return SendFailure(send, "path is a directory");
-    return SendFailure(send, "open failed: open " + path + ": " + errnoReason(errno));
+    int err = errno;
+    std::error_code ec;
+    if (err != ENOENT && fs::is_directory(fs::path(path), ec)) return SendFailure(send, "path is a directory");
+    return SendFailure(send, "open failed: open " + path + ": " + errnoReason(err));
   }
   struct Closer {
     std::FILE* f;
     ~Closer() { std::fclose(f); }
   } closer{f};
 
-  auto size = fs::file_size(fs::path(path), ec);
-  if (ec) return SendFailure(send, "stat failed: stat " + path + ": " + reason(ec));
+  OpenFileInfo info = statOpenFile(f);
+  if (!info.ok) return SendFailure(send, "stat failed: stat " + path + ": " + errnoReason(info.err));
+  if (info.isDir) return SendFailure(send, "path is a directory");
 
   FileMeta meta;
   meta.name = BaseName(path);
-  meta.size = static_cast<int64_t>(size);
+  meta.size = info.size;
   if (auto st = send(AppFileMeta, Encode(meta)); !st) return st;
 
   std::vector<uint8_t> buf(MaxFileChunk);
@@ -190,14 +306,23 @@ Status FileService::beginUpload(const Sender& send, ByteView body) {
     fs::create_directories(dir, ec);
     if (ec) return SendFailure(send, "mkdir failed: mkdir " + dir.string() + ": " + reason(ec));
   }
-  if (fs::is_directory(target, ec)) {
+  fs::path dest = uploadDestination(target);
+  auto existing = fs::status(dest, ec);
+  if (fs::is_directory(existing)) {
     return SendFailure(send, "create failed: open " + req->path + ": " + errnoReason(EISDIR));
   }
-  std::string temp = tempPathFor(target);
+  std::string temp = tempPathFor(dest);
   std::FILE* f = openNewFile(temp);
   if (f == nullptr) return SendFailure(send, "create failed: open " + req->path + ": " + errnoReason(errno));
+  // A replaced file keeps its permission bits (set before any data arrives,
+  // so a private file's new content is never more readable than the old).
+  if (fs::is_regular_file(existing)) {
+    std::error_code pec;
+    fs::permissions(temp, existing.permissions(), fs::perm_options::replace, pec);
+  }
   putFile_ = f;
   putTemp_ = std::move(temp);
+  putDest_ = dest.string();
   putTarget_ = req->path;
   putLeft_ = req->size;
   return send(AppFilePutReady, {});
@@ -229,8 +354,9 @@ Status FileService::finishUpload(const Sender& send) {
   if (putFile_ == nullptr) return MakeError("unexpected end: no active upload");
   std::FILE* f = putFile_;
   putFile_ = nullptr;
-  std::string temp = std::move(putTemp_), target = std::move(putTarget_);
+  std::string temp = std::move(putTemp_), dest = std::move(putDest_), target = std::move(putTarget_);
   putTemp_.clear();
+  putDest_.clear();
   putTarget_.clear();
   std::error_code ec;
   if (std::fclose(f) != 0) {
@@ -238,7 +364,7 @@ Status FileService::finishUpload(const Sender& send) {
     fs::remove(temp, ec);
     return SendFailure(send, "close failed: close " + target + ": " + errnoReason(err));
   }
-  fs::rename(temp, target, ec);
+  fs::rename(temp, dest, ec);
   if (ec) {
     std::error_code rec;
     fs::remove(temp, rec);
@@ -255,6 +381,7 @@ void FileService::abortUpload() {
   std::error_code ec;
   fs::remove(putTemp_, ec);
   putTemp_.clear();
+  putDest_.clear();
   putTarget_.clear();
   putLeft_ = 0;
 }

@@ -22,7 +22,13 @@
 // An upload is written to a temporary file beside the target and renamed
 // over the target on AppFileEnd. Aborting (a new put, a chunk beyond the
 // declared size, a failed chunk write, Reset) deletes only the temporary
-// file, so an aborted upload never harms an existing file of that name.
+// file, so an aborted upload never harms an existing file of that name. A
+// replaced file keeps its permission bits, and a target that is a symbolic
+// link is written through (the file it points to is replaced, not the link).
+//
+// A listing is ordered directories first, then by the lower-case form of
+// the name (Latin, Greek, Cyrillic and Armenian letters folded), byte by
+// byte.
 //
 // Errors returned by Handle (logged by the relay loop as data-channel errors,
 // nothing is sent): "unexpected chunk: no active upload", "unexpected end: no
@@ -66,6 +72,7 @@ class FileService {
   base::Logger& log_;
   std::FILE* putFile_ = nullptr;  // open temporary file of the upload, or null
   std::string putTemp_;           // its path
+  std::string putDest_;           // the file it replaces on AppFileEnd
   std::string putTarget_;         // the path the viewer asked for
   int64_t putLeft_ = 0;           // bytes the viewer may still send
 };

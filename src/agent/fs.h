@@ -28,6 +28,16 @@ struct EntryInfo {
 };
 EntryInfo lstatEntry(const std::string& path);
 
+// statOpenFile tells the details of an open file (fstat); on failure ok is
+// false and err holds the errno value.
+struct OpenFileInfo {
+  bool ok = false;
+  bool isDir = false;
+  int64_t size = 0;
+  int err = 0;
+};
+OpenFileInfo statOpenFile(std::FILE* f);
+
 // hostName is the computer's name, empty when it cannot be read.
 std::string hostName();
 

@@ -49,6 +49,19 @@ EntryInfo lstatEntry(const std::string& path) {
   return info;
 }
 
+OpenFileInfo statOpenFile(std::FILE* f) {
+  struct stat st {};
+  OpenFileInfo info;
+  if (::fstat(::fileno(f), &st) != 0) {
+    info.err = errno;
+    return info;
+  }
+  info.ok = true;
+  info.isDir = S_ISDIR(st.st_mode);
+  info.size = static_cast<int64_t>(st.st_size);
+  return info;
+}
+
 std::string hostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return {};

@@ -15,7 +15,9 @@ Services::Services(base::Logger& log, Permissions perms, const ServiceFactories&
   if (f.privacy) privacy_ = f.privacy(log);
 }
 
-Services::~Services() { Reset(); }
+Services::~Services() {
+  if (!reset_) Reset();
+}
 
 Status Services::Handle(const Sender& send, const MediaChannel* media, AppType t, ByteView body) {
   auto route = [&](const std::unique_ptr<Service>& svc) -> Status {
@@ -55,6 +57,7 @@ Status Services::Handle(const Sender& send, const MediaChannel* media, AppType t
 }
 
 void Services::Reset() {
+  reset_ = true;
   if (stream_) stream_->Reset();
   if (audio_) audio_->Reset();
   if (input_) input_->Reset();

@@ -69,6 +69,7 @@ class Services {
   std::unique_ptr<Service> stream_, input_, clipboard_, audio_;
   std::unique_ptr<PrivacyController> privacy_;
   FileService files_;
+  bool reset_ = false;  // Reset ran (the destructor then does not repeat it)
 };
 
 }  // namespace tavmir::agent

@@ -193,6 +193,9 @@ TEST(DispatchTest, ResetStopsServicesAndClosesPrivacy) {
     EXPECT_EQ(fx.resets, 4);
     EXPECT_EQ(fx.privacyCloses, 1);
   }
+  // Destroying the set after its reset does not stop or close anything twice.
+  EXPECT_EQ(fx.resets, 4);
+  EXPECT_EQ(fx.privacyCloses, 1);
 }
 
 TEST(MonitorsTest, ListAndFailure) {
@@ -288,6 +291,26 @@ TEST_F(FileFixture, ListingOrderAndDetails) {
   EXPECT_GT(resp->entries[4].mod, 1600000000);
 }
 
+TEST_F(FileFixture, ListingFoldsCaseBeyondASCII) {
+  // Each group is ordered by the lower-case name: "äpfel" < "ähnlich" would
+  // be wrong, as would capitals of Cyrillic sorting before every small letter.
+  for (const char* name : {"\u042f\u0431\u043b\u043e\u043a\u043e",  // Яблоко
+                           "\u0430\u0440\u0431\u0443\u0437",          // арбуз
+                           "\u0411\u0430\u043d\u0430\u043d",          // Банан
+                           "\u00c4pfel", "\u00e4hnlich", "zebra"}) {
+    writeFile(dir / name, "");
+  }
+  ASSERT_TRUE(files.Handle(rec.sender(), AppFileList, Encode(FileListReq{dir.string()})));
+  auto resp = DecodeAs<FileListResp>(rec.sent.at(0).body);
+  ASSERT_TRUE(resp);
+  std::vector<std::string> names;
+  for (auto& e : resp->entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"zebra", "\u00e4hnlich", "\u00c4pfel",
+                                             "\u0430\u0440\u0431\u0443\u0437",
+                                             "\u0411\u0430\u043d\u0430\u043d",
+                                             "\u042f\u0431\u043b\u043e\u043a\u043e"}));
+}
+
 TEST_F(FileFixture, EmptyDirectoryHasNullEntriesAndRootIsItsOwnParent) {
   ASSERT_TRUE(files.Handle(rec.sender(), AppFileList, Encode(FileListReq{(dir / ".").string() + "/"})));
   ASSERT_EQ(rec.sent.size(), 1u);
@@ -372,6 +395,38 @@ TEST_F(FileFixture, ShortUploadIsAcceptedAndReplacesTheOldFile) {
   EXPECT_EQ(readFile(target), "old content");
   ASSERT_TRUE(end());
   EXPECT_EQ(readFile(target), "new");
+}
+
+TEST_F(FileFixture, UploadReplacesLikeCreatingThePath) {
+  // A replaced file keeps its permission bits.
+  fs::path priv = dir / "private";
+  writeFile(priv, "old");
+  fs::permissions(priv, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  ASSERT_TRUE(put(priv, 3));
+  ASSERT_TRUE(chunk("new"));
+  ASSERT_TRUE(end());
+  EXPECT_EQ(readFile(priv), "new");
+  EXPECT_EQ(fs::status(priv).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  // A symbolic link is written through: the link stays, its file changes.
+  fs::path real = dir / "real.txt", link = dir / "link.txt";
+  writeFile(real, "old");
+  fs::create_symlink(real, link);
+  ASSERT_TRUE(put(link, 3));
+  ASSERT_TRUE(chunk("new"));
+  ASSERT_TRUE(end());
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+  EXPECT_EQ(readFile(real), "new");
+
+  // A name of 250 bytes still leaves room for the temporary file's name.
+  fs::path longName = dir / std::string(250, 'n');
+  ASSERT_TRUE(put(longName, 1));
+  ASSERT_TRUE(chunk("x"));
+  ASSERT_TRUE(end());
+  EXPECT_EQ(readFile(longName), "x");
+
+  for (const auto& s : rec.sent) EXPECT_NE(s.type, AppFailure) << AsString(s.body);
+  EXPECT_EQ(entriesIn(dir), 4u);  // no temporary file left behind
 }
 
 TEST_F(FileFixture, SecondPutAbortsTheFirst) {
