@@ -26,6 +26,12 @@
 // Back-off between connections: 1s, 2s, 4s, 8s, 16s, then 30s for ever (the
 // delay is never reset). Cancelling the context ends a back-off wait at once
 // and closes an established relay connection, so Run returns promptly.
+//
+// When a connection ends (read error, relay error, cancellation): the
+// connection is shut down, every session is torn down and removed from the
+// hub, the keepalive stops, and the status goes offline. Shutting the
+// connection down first releases a service thread that is blocked writing
+// to a relay that no longer reads, so the teardown can await it.
 #pragma once
 
 #include <chrono>
@@ -56,7 +62,9 @@ using RelayDialer =
 using BackoffWait = std::function<bool(const base::Context& ctx, std::chrono::milliseconds d)>;
 // DirectStarter starts the direct-path setup of a session on a thread of its
 // own; called on the relay-reading thread the first time the session
-// receives candidates.
+// receives candidates. It registers the setup's cancel function with
+// AgentSession::setCancelDirect before it returns; that function also waits
+// until the setup thread has let go of the session.
 using DirectStarter = std::function<void(AgentSession& session, base::Logger& log)>;
 
 // Options of Run; the start-up fills them from the command line. Empty

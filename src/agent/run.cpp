@@ -197,12 +197,15 @@ Error runConnection(const base::Context& ctx, const Options& o, base::Logger& lo
   {
     relayConn rc(o, log, id, status, conn);
     err = rc.serve();
+    // The connection is finished: shut it down before the sessions are torn
+    // down, so that a service thread blocked writing to a relay that no
+    // longer reads is released and the teardown can await it.
+    conn.Close();
     rc.endAll();
   }
   stopKeepalive();
   keepalive.join();
   reg.Release();
-  conn.Close();
   return err;
 }
 
@@ -247,15 +250,31 @@ std::string QuoteString(const std::string& s) {
       out += static_cast<char>(c);
       continue;
     }
-    // Keep a well-formed UTF-8 sequence; escape stray bytes.
+    // A well-formed UTF-8 sequence is kept, unless it is an invisible
+    // control or format character (C1 controls, soft hyphen, zero-width and
+    // direction marks, line/paragraph separators, byte-order mark), which is
+    // written as \uXXXX. Stray, overlong or surrogate bytes become \xNN.
     size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
     bool ok = n != 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; k++) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    uint32_t r = ok ? (c & (0x7Fu >> n)) : 0;
+    for (size_t k = 1; ok && k < n; k++) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      ok = (cc & 0xC0) == 0x80;
+      r = r << 6 | (cc & 0x3Fu);
+    }
+    static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (ok && (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF))) ok = false;
     if (!ok) {
       out += base::Sprintf("\\x%02x", c);
       continue;
     }
-    out.append(s, i, n);
+    bool invisible = (r >= 0x80 && r <= 0x9F) || r == 0xAD || (r >= 0x200B && r <= 0x200F) ||
+                     (r >= 0x2028 && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF;
+    if (invisible) {
+      out += base::Sprintf("\\u%04x", static_cast<unsigned>(r));
+    } else {
+      out.append(s, i, n);
+    }
     i += n - 1;
   }
   out += '"';

@@ -289,6 +289,45 @@ TEST_F(RunFixture, KeepaliveAndReplacedSession) {
   EXPECT_EQ(directStarts, 1);
 }
 
+// floodService starts a worker that sends large frames until a send fails;
+// Reset waits for it, as a screen stream's stop does.
+struct floodService : Service {
+  std::thread worker;
+  Status Handle(const Sender& send, const MediaChannel*, AppType t, ByteView) override {
+    if (t != AppStreamStart || worker.joinable()) return OK();
+    worker = std::thread([send] {
+      Bytes big(1 << 20, 7);
+      while (send(AppFrame, big)) {
+      }
+    });
+    return OK();
+  }
+  void Reset() override {
+    if (worker.joinable()) worker.join();
+  }
+  ~floodService() override { Reset(); }
+};
+
+TEST_F(RunFixture, EndingConnectionReleasesAWriterBlockedOnTheRelay) {
+  o.Services.stream = [](base::Logger&, std::shared_ptr<CaptureProvider>) {
+    return std::make_unique<floodService>();
+  };
+  start();
+  auto relay = accept();
+  ASSERT_TRUE(relay);
+  ASSERT_TRUE(relay->Read());  // Hello
+  ASSERT_TRUE(relay->Write(MsgConnectAck, Encode(ConnectAck{"s1", "", "", "", false})));
+  viewerSide v;
+  v.handshake(*relay, "s1");
+  ASSERT_TRUE(v.send(*relay, "s1", AppStreamStart, AsBytes("{}")));
+  // The relay stops reading: the worker soon blocks in a write. The relay's
+  // error must still end the connection and its session.
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(relay->Write(MsgError, Encode(ErrorMsg{"gone", "bye"})));
+  EXPECT_TRUE(waitLog("disconnected: relay error: gone: bye \u2014 reconnecting in 1s"));
+  EXPECT_TRUE(o.Sessions->List().empty());
+}
+
 TEST_F(RunFixture, DenialThroughTheHubEndsTheSession) {
   o.Sessions = std::make_shared<SessionHub>(true, Permissions{});
   o.Perms = Permissions{true, false, true, true};
@@ -395,6 +434,9 @@ TEST(FormatTest, DurationsAndQuotes) {
   EXPECT_EQ(QuoteString("a\"b\\c\nd"), R"("a\"b\\c\nd")");
   EXPECT_EQ(QuoteString("Gerät\x01"), "\"Gerät\\x01\"");
   EXPECT_EQ(QuoteString("\xff"), "\"\\xff\"");
+  // Invisible characters and malformed sequences are escaped.
+  EXPECT_EQ(QuoteString("a\u00adb\u200bc\u0085"), R"("a\u00adb\u200bc\u0085")");
+  EXPECT_EQ(QuoteString("\xc0\x80\xed\xa0\x80"), R"("\xc0\x80\xed\xa0\x80")");
 }
 
 }  // namespace

@@ -149,6 +149,7 @@ void AgentSession::Teardown() {
   std::function<void()> cancel, close;
   {
     std::lock_guard lock(mu_);
+    directClosed_ = true;
     cancel = std::move(cancelDir_);
     close = std::move(closeDirect_);
     cancelDir_ = nullptr;
@@ -168,14 +169,26 @@ bool AgentSession::startDirectOnce() {
 }
 
 void AgentSession::setCancelDirect(std::function<void()> cancel) {
-  std::lock_guard lock(mu_);
-  cancelDir_ = std::move(cancel);
+  {
+    std::lock_guard lock(mu_);
+    if (!directClosed_) {
+      cancelDir_ = std::move(cancel);
+      return;
+    }
+  }
+  if (cancel) cancel();  // torn down already: cancel at once
 }
 
 void AgentSession::setDirect(MediaChannel media, std::function<void()> close) {
-  std::lock_guard lock(mu_);
-  media_ = std::move(media);
-  closeDirect_ = std::move(close);
+  {
+    std::lock_guard lock(mu_);
+    if (!directClosed_) {
+      media_ = std::move(media);
+      closeDirect_ = std::move(close);
+      return;
+    }
+  }
+  if (close) close();  // a path that came up after teardown is closed, never used
 }
 
 std::optional<MediaChannel> AgentSession::media() {

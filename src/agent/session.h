@@ -90,9 +90,14 @@ class AgentSession {
   base::Channel<Bytes>& candidates() { return cand_; }
   // startDirectOnce is true the first time only.
   bool startDirectOnce();
+  // setCancelDirect registers how Teardown stops a setup in progress. The
+  // function must also wait until the setup thread no longer uses this
+  // session (the session is destroyed right after Teardown). Registered
+  // after Teardown, it is called at once.
   void setCancelDirect(std::function<void()> cancel);
   // setDirect installs the media channel and the function that closes the
-  // direct transport.
+  // direct transport. After Teardown the transport is closed at once
+  // instead and the channel is not installed.
   void setDirect(MediaChannel media, std::function<void()> close);
   std::optional<MediaChannel> media();
   const std::string& reflectAddr() const { return cfg_.reflectAddr; }
@@ -131,7 +136,8 @@ class AgentSession {
 
   base::Channel<Bytes> cand_{CandidateQueueSize};
 
-  std::mutex mu_;  // guards cancelDir_, closeDirect_, media_
+  std::mutex mu_;  // guards directClosed_, cancelDir_, closeDirect_, media_
+  bool directClosed_ = false;  // Teardown ran: no direct path any more
   std::function<void()> cancelDir_;
   std::function<void()> closeDirect_;
   std::optional<MediaChannel> media_;

@@ -319,6 +319,18 @@ TEST(SessionTest, TeardownRunsDirectHooksAndResetsServices) {
   EXPECT_TRUE(h.session->candidates().Closed());
 }
 
+TEST(SessionTest, DirectPathArrivingAfterTeardownIsClosedAtOnce) {
+  Harness h;
+  h.handshake();
+  h.session->Teardown();
+  int cancelled = 0, closed = 0;
+  h.session->setCancelDirect([&] { cancelled++; });
+  h.session->setDirect(MediaChannel{}, [&] { closed++; });
+  EXPECT_EQ(cancelled, 1);
+  EXPECT_EQ(closed, 1);
+  EXPECT_FALSE(h.session->media().has_value());
+}
+
 TEST(SessionTest, SendsFromManyThreadsOpenInOrder) {
   Harness h;
   h.handshake();
