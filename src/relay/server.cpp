@@ -3,6 +3,9 @@
 #include "relay/server.h"
 
 #include <openssl/ssl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <asio.hpp>
 #include <asio/ssl.hpp>
@@ -16,6 +19,7 @@
 #include "base/net.h"
 #include "relay/cert.h"
 #include "relay/switchboard.h"
+#include "relay/tls_stream.h"
 
 namespace tavmir::relay {
 
@@ -23,7 +27,6 @@ namespace {
 
 using asio::ip::tcp;
 using asio::ip::udp;
-using TlsStream = asio::ssl::stream<tcp::socket>;
 
 // Frames whose body is at most this size are copied into one contiguous
 // write buffer with their header (and with their neighbours): fewer TLS
@@ -80,6 +83,10 @@ struct Server::Impl {
   std::string reflectIP;  // bound reflector IP when not unspecified
   uint16_t reflectPort = 0;
   bool started = false;
+  // Connections accepted so far, and the count at the last release of
+  // freed heap memory.
+  std::atomic<size_t> accepted{0};
+  size_t releasedAt = 0;
 
   // Reflector state: one receive at a time.
   std::array<uint8_t, 64> rbuf{};
@@ -88,6 +95,7 @@ struct Server::Impl {
   void accept();
   void reflect();
   void tick();
+  void releaseFreedMemory();
 };
 
 namespace {
@@ -102,12 +110,12 @@ class TlsPeer final : public Peer {
       : Peer(sb, std::move(remoteAddr), std::move(remoteIP), std::move(localIP)),
         limit_(sb.options().queueLimit),
         drainTimeout_(std::chrono::seconds(sb.options().drainTimeoutSec)),
-        tls_(std::move(sock), ctx) {}
+        tls_(std::move(sock), ctx.native_handle()) {}
 
   void Start() {
     auto self = shared();
     asio::post(tls_.get_executor(), [self] {
-      self->tls_.async_handshake(asio::ssl::stream_base::server, [self](const asio::error_code& ec) {
+      self->tls_.AsyncHandshake([self](const asio::error_code& ec) {
         if (ec) {
           self->sb_.log().Printf("connection %s: tls handshake failed: %s", self->RemoteAddr().c_str(),
                                  ec.message().c_str());
@@ -189,7 +197,7 @@ class TlsPeer final : public Peer {
     if (done_ || stopReading_) return;
     readPending_ = true;
     auto self = shared();
-    asio::async_read(tls_, asio::buffer(hdr_), [self](const asio::error_code& ec, size_t) {
+    tls_.AsyncRead(hdr_, sizeof hdr_, [self](const asio::error_code& ec, size_t) {
       self->readPending_ = false;
       if (ec || self->stopReading_) return self->readFailed(ec);
       auto h = protocol::DecodeFrameHeader(self->hdr_);
@@ -206,12 +214,11 @@ class TlsPeer final : public Peer {
       if (len == 0) return self->dispatch(type, nullptr);
       auto buf = std::make_shared<Buffer>(len);
       self->readPending_ = true;
-      asio::async_read(self->tls_, asio::buffer(buf->data.get(), len),
-                       [self, type, buf](const asio::error_code& ec2, size_t) {
-                         self->readPending_ = false;
-                         if (ec2 || self->stopReading_) return self->readFailed(ec2);
-                         self->dispatch(type, buf);
-                       });
+      self->tls_.AsyncRead(buf->data.get(), len, [self, type, buf](const asio::error_code& ec2, size_t) {
+        self->readPending_ = false;
+        if (ec2 || self->stopReading_) return self->readFailed(ec2);
+        self->dispatch(type, buf);
+      });
     });
   }
 
@@ -268,14 +275,14 @@ class TlsPeer final : public Peer {
     }
     if (wbuf_.empty()) return afterWrite();
     auto self = shared();
-    asio::async_write(tls_, asio::buffer(wbuf_), [self](const asio::error_code& ec, size_t) {
+    tls_.AsyncWrite(wbuf_.data(), wbuf_.size(), [self](const asio::error_code& ec, size_t) {
       if (ec) return self->terminate();
       if (!self->big_) return self->afterWrite();
-      asio::async_write(self->tls_, asio::buffer(self->big_->data.get() + self->bigOff_, self->bigLen_),
-                        [self](const asio::error_code& ec2, size_t) {
-                          if (ec2) return self->terminate();
-                          self->afterWrite();
-                        });
+      self->tls_.AsyncWrite(self->big_->data.get() + self->bigOff_, self->bigLen_,
+                            [self](const asio::error_code& ec2, size_t) {
+                              if (ec2) return self->terminate();
+                              self->afterWrite();
+                            });
     });
   }
 
@@ -313,10 +320,9 @@ class TlsPeer final : public Peer {
     if (done_ || stopReading_) return;
     stopReading_ = true;
     if (readPending_) {
-      // The TLS stream allows one reader: cancel the pending read first;
-      // its handler continues with the close_notify exchange.
-      asio::error_code ec;
-      tls_.lowest_layer().cancel(ec);
+      // The close_notify exchange reads from the stream: end the pending
+      // read first; its handler continues with the shutdown.
+      tls_.CancelRead();
       return;
     }
     doTlsShutdown();
@@ -325,7 +331,7 @@ class TlsPeer final : public Peer {
   void doTlsShutdown() {
     if (done_) return;
     auto self = shared();
-    tls_.async_shutdown([self](const asio::error_code&) { self->terminate(); });
+    tls_.AsyncShutdown([self](const asio::error_code&) { self->terminate(); });
   }
 
   void terminate() {
@@ -341,7 +347,7 @@ class TlsPeer final : public Peer {
     }
     asio::error_code ec;
     tls_.lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
-    tls_.lowest_layer().close(ec);
+    tls_.Close();
     for (auto& w : wake) {
       if (auto p = w.lock()) p->Resume();
     }
@@ -350,7 +356,7 @@ class TlsPeer final : public Peer {
 
   const size_t limit_;
   const Clock::duration drainTimeout_;
-  TlsStream tls_;
+  LeanTlsStream tls_;
 
   // Strand-only state.
   uint8_t hdr_[protocol::FrameHeaderSize]{};
@@ -394,6 +400,7 @@ void Server::Impl::accept() {
     auto peer = std::make_shared<TlsPeer>(*sb, std::move(sock), *tls, endpointString(remote.address(), remote.port()),
                                           ipString(remote.address()), ipString(local.address()));
     sb->Add(peer);
+    accepted.fetch_add(1, std::memory_order_relaxed);
     peer->Start();
     accept();
   });
@@ -414,11 +421,28 @@ void Server::Impl::reflect() {
   });
 }
 
+// Every handshake allocates and frees tens of KiB (record buffers, key
+// exchange, certificate signing) between the small objects that stay for
+// the connection's life. The allocator keeps those freed holes resident, so
+// without this an idle host costs about four times its live memory. Once a
+// second, when connections were accepted since the last time, the free
+// pages inside the heap are handed back to the system. A small cost (well
+// under a millisecond per call with 10,000 hosts) on the control strand.
+void Server::Impl::releaseFreedMemory() {
+#if defined(__GLIBC__)
+  const size_t n = accepted.load(std::memory_order_relaxed);
+  if (n == releasedAt) return;
+  releasedAt = n;
+  malloc_trim(0);
+#endif
+}
+
 void Server::Impl::tick() {
   ticker->expires_after(std::chrono::seconds(1));
   ticker->async_wait([this](const asio::error_code& ec) {
     if (ec) return;
     sb->Tick();
+    releaseFreedMemory();
     tick();
   });
 }

@@ -26,6 +26,7 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -44,6 +45,49 @@ constexpr size_t kWriteChunk = 64 * 1024;
 constexpr size_t kOutHigh = 256 * 1024;
 // Reads from the socket in a row before yielding to the reactor.
 constexpr int kReadRounds = 8;
+
+// OutBuf is a growable byte buffer without the zero-filling and per-element
+// copying a std::vector would cost on the hot path.
+class OutBuf {
+ public:
+  OutBuf() = default;
+  OutBuf(const OutBuf&) = delete;
+  OutBuf& operator=(const OutBuf&) = delete;
+  ~OutBuf() { std::free(p_); }
+
+  bool empty() const { return n_ == 0; }
+  size_t size() const { return n_; }
+  const uint8_t* data() const { return p_; }
+  void clear() { n_ = 0; }
+  void release() {
+    std::free(p_);
+    p_ = nullptr;
+    n_ = cap_ = 0;
+  }
+  bool reserve(size_t c) {
+    if (c <= cap_) return true;
+    auto* q = static_cast<uint8_t*>(std::realloc(p_, c));
+    if (!q) return false;
+    p_ = q;
+    cap_ = c;
+    return true;
+  }
+  bool append(const void* src, size_t k) {
+    if (n_ + k > cap_ && !reserve(std::max({n_ + k, cap_ * 2, size_t{4096}}))) return false;
+    std::memcpy(p_ + n_, src, k);
+    n_ += k;
+    return true;
+  }
+  void swap(OutBuf& o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(n_, o.n_);
+    std::swap(cap_, o.cap_);
+  }
+
+ private:
+  uint8_t* p_ = nullptr;
+  size_t n_ = 0, cap_ = 0;
+};
 
 uint8_t* threadReadBuffer() {
   thread_local std::unique_ptr<uint8_t[]> buf(new uint8_t[kReadChunk]);
@@ -94,7 +138,7 @@ struct LeanTlsStream::State : std::enable_shared_from_this<State> {
   bool waiting = false, needInput = false;
 
   // Output: out collects ciphertext, sending is in flight.
-  std::vector<uint8_t> out, sending;
+  OutBuf out, sending;
   bool flushing = false;
   asio::error_code wErr;
 
@@ -133,7 +177,7 @@ int bioWrite(BIO* b, const char* src, int len) {
   auto* st = stateOf(b);
   BIO_clear_retry_flags(b);
   if (len <= 0) return 0;
-  st->out.insert(st->out.end(), src, src + len);
+  if (!st->out.append(src, static_cast<size_t>(len))) return -1;
   return len;
 }
 
@@ -263,6 +307,8 @@ void LeanTlsStream::State::driveWrite() {
     if (out.size() >= kOutHigh) return;  // the sender catches up first
     if (wr.done == wr.n) return finish(wr, {});
     size_t chunk = std::min(wr.n - wr.done, kWriteChunk);
+    // A large write fills whole batches: size the buffer once.
+    if (wr.n - wr.done > kWriteChunk) out.reserve(kOutHigh + kWriteChunk + 4096);
     size_t k = 0;
     ERR_clear_error();
     int r = SSL_write_ex(ssl, wr.wbuf + wr.done, chunk, &k);
@@ -320,17 +366,17 @@ bool LeanTlsStream::State::startFlush() {
     return false;
   }
   sending.clear();
-  std::swap(out, sending);
+  out.swap(sending);
   flushing = true;
-  asio::async_write(sock, asio::buffer(sending), [self = shared_from_this()](const asio::error_code& ec, size_t) {
+  asio::async_write(sock, asio::buffer(sending.data(), sending.size()), [self = shared_from_this()](const asio::error_code& ec, size_t) {
     self->flushing = false;
     self->sending.clear();
     if (ec && !self->wErr) self->wErr = ec;
     if (self->wErr) self->out.clear();
     if (self->out.empty() && !self->wr.active) {
       // Idle: keep no buffers.
-      std::vector<uint8_t>().swap(self->out);
-      std::vector<uint8_t>().swap(self->sending);
+      self->out.release();
+      self->sending.release();
     }
     self->run();
   });
@@ -404,6 +450,10 @@ LeanTlsStream::LeanTlsStream(tcp::socket sock, ssl_ctx_st* ctx)
     : s_(std::make_shared<State>(std::move(sock), ctx)) {}
 
 LeanTlsStream::~LeanTlsStream() {
+  // After Close (the usual end) internal operations may still be finishing
+  // on the strand, on another thread: the state is theirs now.
+  if (s_->closed) return;
+  // Otherwise this runs on the strand or with the I/O threads stopped.
   // Handlers still pending belong to an owner that is going away: drop
   // them. Internal operations hold the state until they end.
   s_->hsH = nullptr;

@@ -49,8 +49,10 @@ class LeanTlsStream {
   // stream takes its own reference. sock is connected; its executor is the
   // connection's strand.
   LeanTlsStream(asio::ip::tcp::socket sock, ssl_ctx_st* ctx);
-  // Closes the socket. Internal operations still in progress end on their
-  // own; pending handlers are called with operation_aborted.
+  // Destroy after Close (from any thread), or on the strand, or once the
+  // I/O threads have stopped. Without Close it closes the socket and drops
+  // handlers still pending. Internal operations in progress keep the
+  // shared state alive until they end.
   ~LeanTlsStream();
   LeanTlsStream(const LeanTlsStream&) = delete;
   LeanTlsStream& operator=(const LeanTlsStream&) = delete;
