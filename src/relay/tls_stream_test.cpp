@@ -346,6 +346,36 @@ TEST_F(TlsStreamTest, EndOfConnectionReportedToPendingRead) {
   }
 }
 
+// A key update requested by the client makes the server's SSL_read queue a
+// key update of its own; the echo written afterwards uses the new keys, so
+// the client can only read it if both leave in the order they were made.
+TEST_F(TlsStreamTest, KeyUpdateAnsweredBeforeLaterData) {
+  RawClient client;
+  auto hs = std::async(std::launch::async, [&] { return client.connectAndHandshake(port_); });
+  ASSERT_FALSE(acceptAndHandshake());
+  ASSERT_TRUE(waitFor(hs));
+
+  const Bytes msg = pattern(5000, 3);
+  Echo echo{*stream_, msg.size(), 1000};
+  auto echoed = echo.done.get_future();
+  onStrand([&] { echo.readNext(); });
+  for (int round = 0; round < 3; round++) {
+    ASSERT_EQ(SSL_key_update(client.ssl, SSL_KEY_UPDATE_REQUESTED), 1);
+    const size_t part = msg.size() / 3 + (round == 2 ? msg.size() % 3 : 0);
+    const uint8_t* p = msg.data() + round * (msg.size() / 3);
+    ASSERT_EQ(SSL_write(client.ssl, p, static_cast<int>(part)), static_cast<int>(part));
+  }
+  Bytes got(msg.size());
+  for (size_t off = 0; off < got.size();) {
+    int n = SSL_read(client.ssl, got.data() + off, static_cast<int>(got.size() - off));
+    ASSERT_GT(n, 0) << "SSL error " << SSL_get_error(client.ssl, n);
+    off += static_cast<size_t>(n);
+  }
+  EXPECT_TRUE(got == msg);
+  EXPECT_FALSE(waitFor(echoed));
+  onStrand([&] { stream_.reset(); });
+}
+
 TEST_F(TlsStreamTest, HandshakeFailsOnGarbage) {
   auto garbage = std::async(std::launch::async, [&] {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
