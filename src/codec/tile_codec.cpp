@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <thread>
 #include <cstring>
 #include <new>
 
@@ -14,6 +15,10 @@ using desktop::Frame;
 using desktop::Rect;
 
 namespace {
+
+// Key frames at least this large copy their reference on a second thread.
+constexpr size_t kParallelRefPixels = 512 * 1024;
+
 
 constexpr int kLevel = 6;
 constexpr uint8_t kFlagKey = 1;
@@ -60,8 +65,9 @@ tileEncoder::~tileEncoder() {
 }
 
 void tileEncoder::Reset() {
+  // The reference keeps its memory: the key frame that follows overwrites
+  // every tile, and re-allocating 8 MB would cost thousands of page faults.
   hasPrev_ = false;
-  prev_ = Frame{};
   key_ = true;
 }
 
@@ -106,6 +112,18 @@ Result<Bytes> tileEncoder::encode(const Frame& frame, bool regions, std::span<co
   uint8_t* out = payload_.data() + 2;
   size_t count = 0;
 
+  // A key frame's reference is the whole frame. For large frames the copy
+  // runs on a second thread while this one builds and compresses the
+  // payload; the thread is joined when it goes out of scope, before the
+  // encoder is used again.
+  std::jthread refCopy;
+  const bool copyRefAside = key && static_cast<size_t>(W) * static_cast<size_t>(H) >= kParallelRefPixels;
+  if (copyRefAside) {
+    refCopy = std::jthread([this, &frame, W, H] {
+      for (int r = 0; r < H; ++r) std::memcpy(prev_.Row(r), frame.Row(r), static_cast<size_t>(W) * 4);
+    });
+  }
+
   // Emitted tiles are copied into the payload and, in the same pass, into the
   // reference, which so keeps exactly what the decoder will hold.
   int64_t n = 0;
@@ -143,7 +161,7 @@ Result<Bytes> tileEncoder::encode(const Frame& frame, bool regions, std::span<co
       for (int r = 0; r < h; ++r) {
         const uint8_t* src = frame.Row(y + r) + off;
         std::memcpy(out, src, len);
-        std::memcpy(prev_.Row(y + r) + off, src, len);
+        if (!copyRefAside) std::memcpy(prev_.Row(y + r) + off, src, len);
         out += len;
       }
       ++count;
