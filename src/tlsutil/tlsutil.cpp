@@ -149,24 +149,37 @@ class tlsStream final : public base::Stream {
     SSL_free(ssl_);
   }
 
+  // sslOutcome is what one OpenSSL call left behind: its return value, the
+  // SSL error class, errno and the library's last error code.
+  struct sslOutcome {
+    int r;
+    int e;
+    int sysErr;
+    unsigned long lib;
+  };
+
+  // call runs one OpenSSL operation on ssl_ under sslMu_ and collects its
+  // error state before another thread can touch the error queue.
+  template <typename F>
+  sslOutcome call(F op) {
+    std::lock_guard lock(sslMu_);
+    ERR_clear_error();
+    errno = 0;
+    sslOutcome out{};
+    out.r = op();
+    out.e = out.r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, out.r);
+    out.sysErr = errno;
+    out.lib = ERR_peek_last_error();
+    ERR_clear_error();
+    return out;
+  }
+
   // handshake runs the client handshake until done, failed or interrupted
   // (Close from the context's cancel callback).
   Status handshake(const Config::Impl& cfg, connState& st, const base::Context& ctx) {
     for (;;) {
       if (closed_.load()) break;
-      int r, e;
-      unsigned long lib = 0;
-      int sysErr = 0;
-      {
-        std::lock_guard lock(sslMu_);
-        ERR_clear_error();
-        errno = 0;
-        r = SSL_connect(ssl_);
-        e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-        sysErr = errno;
-        lib = ERR_peek_last_error();
-        ERR_clear_error();
-      }
+      auto [r, e, sysErr, lib] = call([&] { return SSL_connect(ssl_); });
       if (r == 1) break;
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
         // No deadline here: the context's deadline cancels it, and the
@@ -199,18 +212,7 @@ class tlsStream final : public base::Stream {
     for (;;) {
       if (closed_.load()) return MakeError(std::string(kClosed));
       size_t got = 0;
-      int r, e, sysErr;
-      unsigned long lib;
-      {
-        std::lock_guard lock(sslMu_);
-        ERR_clear_error();
-        errno = 0;
-        r = SSL_read_ex(ssl_, buf, n, &got);
-        e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-        sysErr = errno;
-        lib = ERR_peek_last_error();
-        ERR_clear_error();
-      }
+      auto [r, e, sysErr, lib] = call([&] { return SSL_read_ex(ssl_, buf, n, &got); });
       if (r == 1) return got;
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
         if (auto w = sock::wait(fd_, e == SSL_ERROR_WANT_WRITE, d, closed_); !w) return tl::unexpected(w.error());
@@ -225,18 +227,7 @@ class tlsStream final : public base::Stream {
     while (off < b.size()) {
       if (closed_.load()) return MakeError(std::string(kClosed));
       size_t wrote = 0;
-      int r, e, sysErr;
-      unsigned long lib;
-      {
-        std::lock_guard lock(sslMu_);
-        ERR_clear_error();
-        errno = 0;
-        r = SSL_write_ex(ssl_, b.data() + off, b.size() - off, &wrote);
-        e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-        sysErr = errno;
-        lib = ERR_peek_last_error();
-        ERR_clear_error();
-      }
+      auto [r, e, sysErr, lib] = call([&] { return SSL_write_ex(ssl_, b.data() + off, b.size() - off, &wrote); });
       if (r == 1) {
         off += wrote;
         continue;
