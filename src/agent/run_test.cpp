@@ -9,6 +9,7 @@
 #include "agent/agent.h"
 #include "agent/identity.h"
 #include "protocol/device_id.h"
+#include "desktop/fake_capturer.h"
 #include "protocol/framed_conn.h"
 #include "protocol/records.h"
 
@@ -19,13 +20,6 @@ namespace fs = std::filesystem;
 using namespace protocol;
 using namespace std::chrono_literals;
 
-struct oneMonitor : desktop::Capturer {
-  Result<desktop::Frame> Capture(int) override { return MakeError("desktop: not here"); }
-  Status Close() override { return OK(); }
-  Result<std::vector<desktop::Monitor>> Monitors() override {
-    return std::vector<desktop::Monitor>{{0, "Display 1", 0, 0, 640, 480, true}};
-  }
-};
 
 // The test plays the relay on a loopback listener; Run dials it in plain TCP
 // (or, for the TLS refusal, through the real TLS dialer).
@@ -60,7 +54,9 @@ struct RunFixture : ::testing::Test {
       std::lock_guard lock(mu);
       statuses.push_back(s);
     };
-    o.Services.capturer = [] { return std::make_unique<oneMonitor>(); };
+    o.Services.capturer = [] {
+      return std::make_unique<desktop::FakeCapturer>(std::vector<desktop::Monitor>{{0, "Display 1", 0, 0, 640, 480, true}});
+    };
     o.Dial = [](const base::Context& c, const std::string& server) -> Result<std::unique_ptr<base::Stream>> {
       auto s = base::DialTCP(server, c);
       if (!s) return tl::unexpected(s.error());

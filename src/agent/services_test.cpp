@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "desktop/fake_capturer.h"
 #include "protocol/records.h"
 
 namespace tavmir::agent {
@@ -52,19 +53,11 @@ struct fakePrivacy : PrivacyController {
   void Close() override { (*closes)++; }
 };
 
-struct fakeCapturer : desktop::Capturer {
-  Result<desktop::Frame> Capture(int) override { return MakeError("desktop: not here"); }
-  Status Close() override { return OK(); }
-  Result<std::vector<desktop::Monitor>> Monitors() override {
-    desktop::Monitor a{0, "Display 1", 0, 0, 960, 1080, true};
-    desktop::Monitor b{1, "Display 2", 960, 0, 960, 1080, false};
-    return std::vector<desktop::Monitor>{a, b};
-  }
-};
-
-struct failingCapturer : fakeCapturer {
-  Result<std::vector<desktop::Monitor>> Monitors() override { return MakeError("desktop: cannot open display"); }
-};
+// Two side-by-side monitors.
+std::unique_ptr<desktop::Capturer> twoMonitors() {
+  return std::make_unique<desktop::FakeCapturer>(std::vector<desktop::Monitor>{
+      {0, "Display 1", 0, 0, 960, 1080, true}, {1, "Display 2", 960, 0, 960, 1080, false}});
+}
 
 // Fixture with every pluggable service faked.
 struct Fixture {
@@ -78,8 +71,8 @@ struct Fixture {
   ServiceFactories factories(bool failCapture = false) {
     ServiceFactories f;
     f.capturer = [failCapture]() -> std::unique_ptr<desktop::Capturer> {
-      if (failCapture) return std::make_unique<failingCapturer>();
-      return std::make_unique<fakeCapturer>();
+      if (failCapture) return std::make_unique<desktop::FakeCapturer>(std::string("desktop: cannot open display"));
+      return twoMonitors();
     };
     f.stream = [this](base::Logger&, std::shared_ptr<CaptureProvider>) {
       return std::make_unique<fakeService>(&stream, &resets);
@@ -165,7 +158,7 @@ TEST(DispatchTest, UnknownTypeGoesToFilesAndIsIgnored) {
 TEST(DispatchTest, AbsentServicesDropTheirMessages) {
   Fixture fx;
   ServiceFactories none;
-  none.capturer = [] { return std::make_unique<fakeCapturer>(); };
+  none.capturer = [] { return twoMonitors(); };
   Services svc(fx.log, Permissions{}, none);
   for (AppType t : {AppStreamStart, AppInputEvent, AppClipGet, AppAudioStart}) {
     EXPECT_TRUE(svc.Handle(fx.rec.sender(), nullptr, t, {}));

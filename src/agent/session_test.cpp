@@ -7,6 +7,7 @@
 #include "authn/internal.h"
 #include "base/encoding.h"
 #include "protocol/framed_conn.h"
+#include "desktop/fake_capturer.h"
 #include "protocol/records.h"
 
 namespace tavmir::agent {
@@ -15,13 +16,6 @@ namespace {
 using namespace protocol;
 using namespace std::chrono_literals;
 
-struct monitorsOnly : desktop::Capturer {
-  Result<desktop::Frame> Capture(int) override { return MakeError("desktop: not here"); }
-  Status Close() override { return OK(); }
-  Result<std::vector<desktop::Monitor>> Monitors() override {
-    return std::vector<desktop::Monitor>{{0, "Display 1", 0, 0, 800, 600, true}};
-  }
-};
 
 std::string hashOf(const std::string& password) {
   // Few iterations keep the tests fast; verification uses the stored count.
@@ -62,7 +56,9 @@ struct Harness {
     cfg.consentTimeout = consentTimeout;
     cfg.now = std::move(now);
     ServiceFactories f;
-    f.capturer = [] { return std::make_unique<monitorsOnly>(); };
+    f.capturer = [] {
+      return std::make_unique<desktop::FakeCapturer>(std::vector<desktop::Monitor>{{0, "Display 1", 0, 0, 800, 600, true}});
+    };
     auto svc = std::make_unique<Services>(log, consent ? Permissions::None() : Permissions{}, f);
     FrameWriter w = [this](MsgType t, ByteView p) -> Status {
       std::lock_guard lock(mu);
