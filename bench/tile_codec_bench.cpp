@@ -52,6 +52,19 @@ bool haveFrames(benchmark::State& state, const Frame& a, const Frame* b = nullpt
   return true;
 }
 
+// encodeOnce encodes f, keeps the packet size in bytes, and ends the
+// benchmark with the error when encoding fails.
+bool encodeOnce(benchmark::State& state, codec::tileEncoder& enc, const Frame& f, size_t& bytes) {
+  auto pkt = enc.Encode(f);
+  if (!pkt) {
+    state.SkipWithError(pkt.error().what());
+    return false;
+  }
+  bytes = pkt->size();
+  benchmark::DoNotOptimize(pkt->data());
+  return true;
+}
+
 void BM_TileEncodeKey(benchmark::State& state, const char* name) {
   const Frame& f = loadFrame(name);
   if (!haveFrames(state, f)) return;
@@ -59,13 +72,7 @@ void BM_TileEncodeKey(benchmark::State& state, const char* name) {
   size_t bytes = 0;
   for (auto _ : state) {
     enc.Reset();
-    auto pkt = enc.Encode(f);
-    if (!pkt) {
-      state.SkipWithError(pkt.error().what());
-      return;
-    }
-    bytes = pkt->size();
-    benchmark::DoNotOptimize(pkt->data());
+    if (!encodeOnce(state, enc, f, bytes)) return;
   }
   state.counters["packet_bytes"] = static_cast<double>(bytes);
 }
@@ -78,13 +85,7 @@ void BM_TileEncodeDelta(benchmark::State& state, const char* name) {
   size_t bytes = 0;
   if (!enc.Encode(f)) return;
   for (auto _ : state) {
-    auto pkt = enc.Encode(next);
-    if (!pkt) {
-      state.SkipWithError(pkt.error().what());
-      return;
-    }
-    bytes = pkt->size();
-    benchmark::DoNotOptimize(pkt->data());
+    if (!encodeOnce(state, enc, next, bytes)) return;
     state.PauseTiming();
     (void)enc.Encode(f);  // back to <frame> as the reference
     state.ResumeTiming();
@@ -99,13 +100,7 @@ void BM_TileEncodeIdentical(benchmark::State& state, const char* name) {
   if (!enc.Encode(f)) return;
   size_t bytes = 0;
   for (auto _ : state) {
-    auto pkt = enc.Encode(f);
-    if (!pkt) {
-      state.SkipWithError(pkt.error().what());
-      return;
-    }
-    bytes = pkt->size();
-    benchmark::DoNotOptimize(pkt->data());
+    if (!encodeOnce(state, enc, f, bytes)) return;
   }
   state.counters["packet_bytes"] = static_cast<double>(bytes);
 }
