@@ -3,11 +3,14 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <thread>
 #include <cstring>
 #include <new>
 
 #include "base/format.h"
+#include "codec/deflate_join.h"
 
 namespace tavmir::codec {
 
@@ -18,7 +21,11 @@ namespace {
 
 // Key frames at least this large copy their reference on a second thread.
 constexpr size_t kParallelRefPixels = 512 * 1024;
-
+// Payloads at least this large are compressed in parts of about kPartBytes
+// (2 to kMaxParts of them) on two threads and joined into one stream; below
+// it a thread costs more than it saves.
+constexpr size_t kParallelPayload = size_t{1} << 20;
+constexpr size_t kPartBytes = size_t{1} << 20;
 
 constexpr int kLevel = 6;
 constexpr uint8_t kFlagKey = 1;
@@ -62,6 +69,7 @@ tileEncoder::tileEncoder(int tile)
 
 tileEncoder::~tileEncoder() {
   if (compressor_ != nullptr) libdeflate_free_compressor(compressor_);
+  if (compressor2_ != nullptr) libdeflate_free_compressor(compressor2_);
 }
 
 void tileEncoder::Reset() {
@@ -160,8 +168,13 @@ Result<Bytes> tileEncoder::encode(const Frame& frame, bool regions, std::span<co
       const size_t len = static_cast<size_t>(w) * 4;
       for (int r = 0; r < h; ++r) {
         const uint8_t* src = frame.Row(y + r) + off;
-        std::memcpy(out, src, len);
-        if (!copyRefAside) std::memcpy(prev_.Row(y + r) + off, src, len);
+        if (len == kTileSize * 4) {
+          std::memcpy(out, src, kTileSize * 4);  // fixed size: inlined vector moves
+          if (!copyRefAside) std::memcpy(prev_.Row(y + r) + off, src, kTileSize * 4);
+        } else {
+          std::memcpy(out, src, len);
+          if (!copyRefAside) std::memcpy(prev_.Row(y + r) + off, src, len);
+        }
         out += len;
       }
       ++count;
@@ -170,26 +183,77 @@ Result<Bytes> tileEncoder::encode(const Frame& frame, bool regions, std::span<co
   put16(payload_.data(), static_cast<int>(count));
   const size_t payloadLen = static_cast<size_t>(out - payload_.data());
 
-  const size_t bound = libdeflate_deflate_compress_bound(compressor_, payloadLen);
-  if (packet_.size() < kPacketHeader + bound) packet_.resize(kPacketHeader + bound);
-  const size_t clen = libdeflate_deflate_compress(compressor_, payload_.data(), payloadLen,
-                                                  packet_.data() + kPacketHeader, bound);
-  if (clen == 0) {
+  Bytes packet = compress(payloadLen);
+  if (packet.empty()) {
     // Cannot happen with a buffer of the compressor's bound. The reference
     // already holds tiles the decoder never got, so start over with a key
     // frame rather than compare against it.
     key_ = true;
     return MakeError("codec: compression failed");
   }
-  put16(packet_.data(), W);
-  put16(packet_.data() + 2, H);
-  packet_[4] = static_cast<uint8_t>(tile_ & 0xff);
-  packet_[5] = key ? kFlagKey : 0;
-  Bytes packet(packet_.begin(), packet_.begin() + static_cast<std::ptrdiff_t>(kPacketHeader + clen));
+  put16(packet.data(), W);
+  put16(packet.data() + 2, H);
+  packet[4] = static_cast<uint8_t>(tile_ & 0xff);
+  packet[5] = key ? kFlagKey : 0;
 
   hasPrev_ = true;
   key_ = false;
   ++frameNo_;
+  return packet;
+}
+
+Bytes tileEncoder::compress(size_t len) {
+  const uint8_t* in = payload_.data();
+  if (len >= kParallelPayload && compressor2_ == nullptr) {
+    compressor2_ = libdeflate_alloc_compressor(kLevel);
+  }
+  if (len < kParallelPayload || compressor2_ == nullptr) {
+    const size_t bound = libdeflate_deflate_compress_bound(compressor_, len);
+    if (packet_.size() < bound) packet_.resize(bound);
+    const size_t n = libdeflate_deflate_compress(compressor_, in, len, packet_.data(), bound);
+    if (n == 0) return {};
+    Bytes packet(kPacketHeader + n);
+    std::memcpy(packet.data() + kPacketHeader, packet_.data(), n);
+    return packet;
+  }
+
+  // Parts of about kPartBytes are taken in order by this thread and one
+  // helper, each with its own compressor, so a part that compresses slowly
+  // does not leave the other thread idle. Every part but the last is made
+  // non-final; appended in order they form one stream.
+  const size_t count = std::clamp<size_t>(len / kPartBytes, 2, kMaxParts);
+  if (parts_.size() < count) parts_.resize(count);
+  std::array<size_t, kMaxParts> sizes{};
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&](libdeflate_compressor* c) {
+    for (size_t k = next++; k < count; k = next++) {
+      const size_t begin = len * k / count;
+      const size_t end = len * (k + 1) / count;
+      const size_t bound = libdeflate_deflate_compress_bound(c, end - begin);
+      if (parts_[k].size() < bound + kDeflatePartSlack) parts_[k].resize(bound + kDeflatePartSlack);
+      size_t n = libdeflate_deflate_compress(c, in + begin, end - begin, parts_[k].data(), bound);
+      if (n != 0 && k + 1 < count) {
+        auto part = FinishDeflatePart(parts_[k].data(), n);
+        n = part ? *part : 0;
+      }
+      if (n == 0) failed = true;
+      sizes[k] = n;
+    }
+  };
+  {
+    std::jthread helper(work, compressor2_);
+    work(compressor_);
+  }
+  if (failed) return {};
+  size_t total = kPacketHeader;
+  for (size_t k = 0; k < count; ++k) total += sizes[k];
+  Bytes packet(total);
+  uint8_t* out = packet.data() + kPacketHeader;
+  for (size_t k = 0; k < count; ++k) {
+    std::memcpy(out, parts_[k].data(), sizes[k]);
+    out += sizes[k];
+  }
   return packet;
 }
 
@@ -230,6 +294,34 @@ Result<size_t> tileDecoder::inflate(ByteView in, int width, int height, int tile
   }
 }
 
+void tileDecoder::blit() {
+  // Consecutive records of one tile row (same y and height) are copied row by
+  // row across the whole group: the canvas is then written line after line
+  // instead of 64 lines apart per tile, which is about twice as fast. Within
+  // each line the records keep their order, so an overlapping later record
+  // still wins.
+  for (size_t i = 0; i < tiles_.size();) {
+    size_t j = i + 1;
+    while (j < tiles_.size() && tiles_[j].y == tiles_[i].y && tiles_[j].h == tiles_[i].h) ++j;
+    const int y = tiles_[i].y;
+    for (int r = 0; r < tiles_[i].h; ++r) {
+      uint8_t* row = canvas_.Row(y + r);
+      for (size_t k = i; k < j; ++k) {
+        const TileRef& t = tiles_[k];
+        const size_t len = static_cast<size_t>(t.w) * 4;
+        uint8_t* dst = row + static_cast<size_t>(t.x) * 4;
+        const uint8_t* src = t.src + len * static_cast<size_t>(r);
+        if (len == kTileSize * 4) {
+          std::memcpy(dst, src, kTileSize * 4);  // fixed size: inlined vector moves
+        } else {
+          std::memcpy(dst, src, len);
+        }
+      }
+    }
+    i = j;
+  }
+}
+
 Result<const Frame*> tileDecoder::Decode(ByteView packet) {
   if (packet.size() < kPacketHeader) return MakeError("codec: short packet");
   const int tile = packet[4];
@@ -262,23 +354,33 @@ Result<const Frame*> tileDecoder::Decode(ByteView packet) {
     hasCanvas_ = true;
   }
 
+  // Records are checked first and copied afterwards; on a bad record the ones
+  // before it are still applied.
+  tiles_.clear();
+  const char* failure = nullptr;
   size_t pos = 2;
   for (size_t i = 0; i < count; ++i) {
-    if (n - pos < kRecordHeader) return MakeError("codec: truncated tile header");
+    if (n - pos < kRecordHeader) {
+      failure = "codec: truncated tile header";
+      break;
+    }
     const int x = base::GetU16(p + pos);
     const int y = base::GetU16(p + pos + 2);
-    if (x >= W || y >= H) return MakeError("codec: tile out of bounds");
-    const int w = std::min(tile, W - x), h = std::min(tile, H - y);
-    const size_t len = static_cast<size_t>(w) * 4;
-    const size_t need = len * static_cast<size_t>(h);
-    if (n - pos - kRecordHeader < need) return MakeError("codec: truncated tile data");
-    const uint8_t* src = p + pos + kRecordHeader;
-    for (int r = 0; r < h; ++r) {
-      std::memcpy(canvas_.Row(y + r) + static_cast<size_t>(x) * 4, src, len);
-      src += len;
+    if (x >= W || y >= H) {
+      failure = "codec: tile out of bounds";
+      break;
     }
+    const int w = std::min(tile, W - x), h = std::min(tile, H - y);
+    const size_t need = static_cast<size_t>(w) * 4 * static_cast<size_t>(h);
+    if (n - pos - kRecordHeader < need) {
+      failure = "codec: truncated tile data";
+      break;
+    }
+    tiles_.push_back(TileRef{p + pos + kRecordHeader, x, y, w, h});
     pos += kRecordHeader + need;
   }
+  blit();
+  if (failure != nullptr) return MakeError(failure);
   return &canvas_;
 }
 

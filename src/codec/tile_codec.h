@@ -84,6 +84,12 @@ class tileEncoder final : public RegionEncoder, public RefreshEncoder {
  private:
   [[nodiscard]] Result<Bytes> encode(const desktop::Frame& frame, bool regions,
                                      std::span<const desktop::Rect> dirty);
+  // compress deflates payload_[0, len) into a new packet after room for the
+  // packet header; empty on failure. Large payloads are compressed in parts
+  // on two threads and joined into one stream.
+  Bytes compress(size_t len);
+
+  static constexpr size_t kMaxParts = 8;
 
   int tile_;
   desktop::Frame prev_;  // pixels last sent per tile; valid when hasPrev_
@@ -91,9 +97,11 @@ class tileEncoder final : public RegionEncoder, public RefreshEncoder {
   bool key_ = true;
   int refresh_ = 0;
   uint64_t frameNo_ = 0;
-  libdeflate_compressor* compressor_ = nullptr;  // reused across frames
+  libdeflate_compressor* compressor_ = nullptr;   // reused across frames
+  libdeflate_compressor* compressor2_ = nullptr;  // the helper thread's, for large payloads
   desktop::Pixels payload_;                      // reused payload buffer
   desktop::Pixels packet_;                       // reused compression output
+  std::vector<desktop::Pixels> parts_;           // compressed parts of large payloads
 };
 
 // tileDecoder: owned by one viewer stream, used by one thread at a time.
@@ -112,7 +120,16 @@ class tileDecoder final : public Decoder {
   // inflate fills buf_ with the payload and returns its length.
   [[nodiscard]] Result<size_t> inflate(ByteView in, int width, int height, int tile);
 
+  // A checked tile record: its pixels in the inflated payload and its place.
+  struct TileRef {
+    const uint8_t* src;
+    int x, y, w, h;
+  };
+  // blit copies tiles_ onto the canvas in order.
+  void blit();
+
   libdeflate_decompressor* decompressor_ = nullptr;  // reused across packets
+  std::vector<TileRef> tiles_;                       // records of the current packet
   desktop::Frame canvas_;
   bool hasCanvas_ = false;
   std::unique_ptr<uint8_t[]> buf_;  // inflate output, kept between packets
