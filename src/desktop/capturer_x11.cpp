@@ -5,7 +5,10 @@
 // window. Pixels are copied with MIT-SHM into a shared-memory image kept per
 // monitor between calls (re-created when the monitor's size changes), or with
 // plain XGetImage when shared memory is unavailable (remote display, server
-// without the extension, attach refused). Damage comes from XDamage on the
+// without the extension, attach refused). A shared-memory capture asks for the
+// monitor in a few horizontal stripes at once over the connection's XCB side,
+// and converts each stripe as soon as the server has written it, so the
+// server's copy and our pixel conversion overlap. Damage comes from XDamage on the
 // root window, the pointer from XQueryPointer and its visibility from the
 // XFixes cursor image.
 //
@@ -21,23 +24,28 @@
 #include <sys/shm.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
 // Xlib's Status macro would shadow tavmir::Status.
 #undef Status
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TAVMIR_X86 1
 #endif
 
 #include "base/format.h"
@@ -133,28 +141,63 @@ uint8_t channel(unsigned long pixel, unsigned long mask) {
 }
 
 // Converts the server's 32-bit B, G, R, X pixels (little-endian 0x00RRGGBB)
-// into R, G, B, 255.
-void convertBGRX(const uint8_t* src, uint8_t* dst, int n) {
-  int i = 0;
-#if defined(__SSE2__)
-  const __m128i lo = _mm_set1_epi32(0xff);
-  const __m128i mid = _mm_set1_epi32(0xff00);
-  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
-  for (; i + 4 <= n; i += 4) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 4));
-    __m128i r = _mm_and_si128(_mm_srli_epi32(v, 16), lo);
-    __m128i g = _mm_and_si128(v, mid);
-    __m128i b = _mm_slli_epi32(_mm_and_si128(v, lo), 16);
-    __m128i out = _mm_or_si128(_mm_or_si128(r, g), _mm_or_si128(b, alpha));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * 4), out);
-  }
-#endif
-  for (; i < n; ++i) {
+// into R, G, B, 255. The byte shuffle runs with AVX2 or SSSE3 when the CPU
+// has them (picked once at run time: the build targets plain x86-64).
+void convertBGRXScalar(const uint8_t* src, uint8_t* dst, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
     dst[i * 4 + 0] = src[i * 4 + 2];
     dst[i * 4 + 1] = src[i * 4 + 1];
     dst[i * 4 + 2] = src[i * 4 + 0];
     dst[i * 4 + 3] = 255;
   }
+}
+
+#if defined(TAVMIR_X86)
+__attribute__((target("avx2"))) void convertBGRXAvx2(const uint8_t* src, uint8_t* dst,
+                                                      size_t n) {
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2,
+                                         1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xff000000u));
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i * 4));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i * 4 + 32));
+    a = _mm256_or_si256(_mm256_shuffle_epi8(a, order), alpha);
+    b = _mm256_or_si256(_mm256_shuffle_epi8(b, order), alpha);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i * 4), a);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i * 4 + 32), b);
+  }
+  convertBGRXScalar(src + i * 4, dst + i * 4, n - i);
+}
+
+__attribute__((target("ssse3"))) void convertBGRXSsse3(const uint8_t* src, uint8_t* dst,
+                                                        size_t n) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 4));
+    v = _mm_or_si128(_mm_shuffle_epi8(v, order), alpha);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * 4), v);
+  }
+  convertBGRXScalar(src + i * 4, dst + i * 4, n - i);
+}
+#endif
+
+using ConvertFn = void (*)(const uint8_t*, uint8_t*, size_t);
+
+ConvertFn pickConvert() {
+#if defined(TAVMIR_X86)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return convertBGRXAvx2;
+  if (__builtin_cpu_supports("ssse3")) return convertBGRXSsse3;
+#endif
+  return convertBGRXScalar;
+}
+
+void convertBGRX(const uint8_t* src, uint8_t* dst, size_t n) {
+  static const ConvertFn fn = pickConvert();
+  fn(src, dst, n);
 }
 
 bool hostLittleEndian() {
@@ -164,25 +207,37 @@ bool hostLittleEndian() {
   return b == 1;
 }
 
-// toFrame converts a ZPixmap image of w x h into a new RGBA frame, A = 255.
-Frame toFrame(XImage* img, int w, int h) {
+// frameFor allocates an RGBA frame of w x h whose pixels are then written.
+Frame frameFor(int w, int h) {
   Frame f;
   f.Width = w;
   f.Height = h;
   f.Stride = w * 4;
   f.Pix.resize(static_cast<size_t>(f.Stride) * static_cast<size_t>(h));
+  return f;
+}
+
+// convertRows converts rows [y0, y1) of a ZPixmap image as wide as f into the
+// same rows of f, with A = 255.
+void convertRows(XImage* img, Frame& f, int y0, int y1) {
   const bool fast = img->bits_per_pixel == 32 && img->red_mask == 0xff0000 &&
                     img->green_mask == 0xff00 && img->blue_mask == 0xff &&
                     (img->byte_order == LSBFirst) == hostLittleEndian();
-  for (int y = 0; y < h; ++y) {
+  const auto* data = reinterpret_cast<const uint8_t*>(img->data);
+  const auto bpl = static_cast<size_t>(img->bytes_per_line);
+  if (fast && bpl == static_cast<size_t>(f.Stride)) {
+    // Rows are contiguous on both sides: one run over the whole band.
+    convertBGRX(data + static_cast<size_t>(y0) * bpl, f.Row(y0),
+                static_cast<size_t>(f.Width) * static_cast<size_t>(y1 - y0));
+    return;
+  }
+  for (int y = y0; y < y1; ++y) {
     uint8_t* dst = f.Row(y);
     if (fast) {
-      const auto* src = reinterpret_cast<const uint8_t*>(img->data) +
-                        static_cast<size_t>(y) * static_cast<size_t>(img->bytes_per_line);
-      convertBGRX(src, dst, w);
+      convertBGRX(data + static_cast<size_t>(y) * bpl, dst, static_cast<size_t>(f.Width));
       continue;
     }
-    for (int x = 0; x < w; ++x) {
+    for (int x = 0; x < f.Width; ++x) {
       unsigned long p = XGetPixel(img, x, y);
       dst[x * 4 + 0] = channel(p, img->red_mask);
       dst[x * 4 + 1] = channel(p, img->green_mask);
@@ -190,8 +245,13 @@ Frame toFrame(XImage* img, int w, int h) {
       dst[x * 4 + 3] = 255;
     }
   }
-  return f;
 }
+
+// Shared-memory captures are asked for in up to this many stripes of at least
+// kMinStripeBytes each: enough to overlap the server's copy with the
+// conversion, few enough that the round trips stay cheap.
+constexpr int kMaxStripes = 4;
+constexpr size_t kMinStripeBytes = size_t{1} << 20;
 
 Rect intersect(const Rect& a, const Rect& b) {
   int x0 = std::max(a.X, b.X), y0 = std::max(a.Y, b.Y);
@@ -481,13 +541,7 @@ class x11Capturer final : public DamageCapturer, public CursorCapturer {
   Result<Frame> grabLocked(const Monitor& m) {
     if (m.Width <= 0 || m.Height <= 0) return MakeError("desktop: empty monitor");
     if (shm_) {
-      if (ShmImage* s = shmImageLocked(m.Index, m.Width, m.Height)) {
-        tlsXError = 0;
-        Bool ok = XShmGetImage(dpy_, root_, s->image, m.X, m.Y, AllPlanes);
-        if (lostLocked()) return MakeError("desktop: display connection lost");
-        if (!ok || tlsXError != 0) return MakeError("desktop: XShmGetImage failed");
-        return toFrame(s->image, m.Width, m.Height);
-      }
+      if (ShmImage* s = shmImageLocked(m.Index, m.Width, m.Height)) return grabShmLocked(*s, m);
       if (lostLocked()) return MakeError("desktop: display connection lost");
     }
     tlsXError = 0;
@@ -498,8 +552,57 @@ class x11Capturer final : public DamageCapturer, public CursorCapturer {
       return MakeError("desktop: display connection lost");
     }
     if (img == nullptr) return MakeError("desktop: XGetImage failed");
-    Frame f = toFrame(img, m.Width, m.Height);
+    Frame f = frameFor(m.Width, m.Height);
+    convertRows(img, f, 0, m.Height);
     XDestroyImage(img);
+    return f;
+  }
+
+  // grabShmLocked sends one MIT-SHM GetImage per stripe of the monitor at
+  // once, then converts each stripe when its reply says the server has
+  // written it into the segment.
+  Result<Frame> grabShmLocked(ShmImage& s, const Monitor& m) {
+    xcb_connection_t* xc = XGetXCBConnection(dpy_);
+    const auto bpl = static_cast<size_t>(s.image->bytes_per_line);
+    const size_t total = bpl * static_cast<size_t>(m.Height);
+    const int stripes = static_cast<int>(
+        std::clamp<size_t>(total / kMinStripeBytes, 1, static_cast<size_t>(kMaxStripes)));
+    const int rows = (m.Height + stripes - 1) / stripes;
+
+    xcb_shm_get_image_cookie_t cookies[kMaxStripes];
+    for (int k = 0; k < stripes; ++k) {
+      const int y0 = k * rows;
+      const int h = std::min(rows, m.Height - y0);
+      cookies[k] = xcb_shm_get_image(
+          xc, static_cast<xcb_drawable_t>(root_), static_cast<int16_t>(m.X),
+          static_cast<int16_t>(m.Y + y0), static_cast<uint16_t>(m.Width),
+          static_cast<uint16_t>(h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+          static_cast<xcb_shm_seg_t>(s.info.shmseg), static_cast<uint32_t>(y0 * bpl));
+    }
+    xcb_flush(xc);
+
+    Frame f = frameFor(m.Width, m.Height);
+    bool failed = false;
+    for (int k = 0; k < stripes; ++k) {
+      const int y0 = k * rows;
+      const int h = std::min(rows, m.Height - y0);
+      xcb_generic_error_t* err = nullptr;
+      xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(xc, cookies[k], &err);
+      // Every reply is collected, even after a failure, so none is left queued.
+      if (reply == nullptr || reply->size != static_cast<uint32_t>(bpl * static_cast<size_t>(h))) {
+        failed = true;
+      } else if (!failed) {
+        convertRows(s.image, f, y0, y0 + h);
+      }
+      std::free(reply);
+      std::free(err);
+    }
+    if (xcb_connection_has_error(xc) != 0) {
+      broken_.store(true);
+      lostLocked();
+      return MakeError("desktop: display connection lost");
+    }
+    if (failed) return MakeError("desktop: XShmGetImage failed");
     return f;
   }
 

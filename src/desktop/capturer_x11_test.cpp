@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 
 // Xlib last: its macros (Bool, None, Status) clash with other headers.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #undef Status
 
@@ -214,6 +216,55 @@ TEST_F(X11CapturerTest, CapturesEachMonitorAtItsPosition) {
       EXPECT_TRUE(opaque);
     }
     EXPECT_TRUE(cap->Close());
+  }
+}
+
+// A picture in which every pixel differs from its neighbours, so a wrong
+// row, column, stripe or channel order shows up; both copy paths must return
+// it exactly.
+TEST_F(X11CapturerTest, EveryPixelMatchesTheScreen) {
+  auto rgb = [](int x, int y) -> unsigned long {
+    return (static_cast<unsigned long>((x * 7 + y * 13) & 0xff) << 16) |
+           (static_cast<unsigned long>((x ^ y) & 0xff) << 8) |
+           static_cast<unsigned long>((x + y * 3) & 0xff);
+  };
+  Window root = DefaultRootWindow(dpy_);
+  const int screen = DefaultScreen(dpy_);
+  XImage* img = XCreateImage(dpy_, DefaultVisual(dpy_, screen),
+                             static_cast<unsigned>(DefaultDepth(dpy_, screen)), ZPixmap, 0,
+                             nullptr, 1920, 1080, 32, 0);
+  ASSERT_NE(img, nullptr);
+  img->data = static_cast<char*>(std::malloc(static_cast<size_t>(img->bytes_per_line) * 1080));
+  for (int y = 0; y < 1080; ++y) {
+    for (int x = 0; x < 1920; ++x) XPutPixel(img, x, y, rgb(x, y));
+  }
+  GC gc = XCreateGC(dpy_, root, 0, nullptr);
+  XSetSubwindowMode(dpy_, gc, IncludeInferiors);
+  XPutImage(dpy_, root, gc, img, 0, 0, 0, 0, 1920, 1080);
+  XFreeGC(dpy_, gc);
+  XSync(dpy_, False);
+  XDestroyImage(img);
+
+  for (bool shm : {true, false}) {
+    SCOPED_TRACE(shm ? "MIT-SHM" : "XGetImage");
+    auto cap = NewX11Capturer(X11Options{server_->name(), shm});
+    for (int index : {0, 1}) {
+      auto f = cap->Capture(index);
+      ASSERT_TRUE(f) << f.error().message();
+      const int left = index * 960;
+      int wrong = 0;
+      for (int y = 0; y < f->Height; ++y) {
+        for (int x = 0; x < f->Width; ++x) {
+          const unsigned long want = rgb(left + x, y);
+          const uint8_t* p = f->Row(y) + x * 4;
+          if (p[0] != ((want >> 16) & 0xff) || p[1] != ((want >> 8) & 0xff) ||
+              p[2] != (want & 0xff) || p[3] != 255) {
+            if (wrong++ == 0) ADD_FAILURE() << "first wrong pixel at " << x << "," << y;
+          }
+        }
+      }
+      EXPECT_EQ(wrong, 0) << "monitor " << index;
+    }
   }
 }
 
