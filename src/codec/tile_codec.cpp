@@ -41,6 +41,16 @@ constexpr size_t kKeepBuffer = size_t{64} << 20;
 
 inline void put16(uint8_t* p, int v) { base::PutU16(p, static_cast<uint16_t>(v)); }
 
+// copyRow copies one row of a tile; a full 64-pixel row is a fixed-size
+// copy, which the compiler turns into a few vector moves instead of a call.
+inline void copyRow(uint8_t* dst, const uint8_t* src, size_t len) {
+  if (len == kTileSize * 4) {
+    std::memcpy(dst, src, kTileSize * 4);
+  } else {
+    std::memcpy(dst, src, len);
+  }
+}
+
 bool rowsEqual(const Frame& a, const Frame& b, int x, int y, int w, int h) {
   const size_t off = static_cast<size_t>(x) * 4;
   const size_t len = static_cast<size_t>(w) * 4;
@@ -168,13 +178,8 @@ Result<Bytes> tileEncoder::encode(const Frame& frame, bool regions, std::span<co
       const size_t len = static_cast<size_t>(w) * 4;
       for (int r = 0; r < h; ++r) {
         const uint8_t* src = frame.Row(y + r) + off;
-        if (len == kTileSize * 4) {
-          std::memcpy(out, src, kTileSize * 4);  // fixed size: inlined vector moves
-          if (!copyRefAside) std::memcpy(prev_.Row(y + r) + off, src, kTileSize * 4);
-        } else {
-          std::memcpy(out, src, len);
-          if (!copyRefAside) std::memcpy(prev_.Row(y + r) + off, src, len);
-        }
+        copyRow(out, src, len);
+        if (!copyRefAside) copyRow(prev_.Row(y + r) + off, src, len);
         out += len;
       }
       ++count;
@@ -203,24 +208,29 @@ Result<Bytes> tileEncoder::encode(const Frame& frame, bool regions, std::span<co
 }
 
 Bytes tileEncoder::compress(size_t len) {
-  const uint8_t* in = payload_.data();
-  if (len >= kParallelPayload && compressor2_ == nullptr) {
-    compressor2_ = libdeflate_alloc_compressor(kLevel);
+  if (len >= kParallelPayload) {
+    if (compressor2_ == nullptr) compressor2_ = libdeflate_alloc_compressor(kLevel);
+    if (compressor2_ != nullptr) {
+      Bytes packet = compressParts(len);
+      if (!packet.empty()) return packet;
+      // Not expected; the single stream below still gives a packet.
+    }
   }
-  if (len < kParallelPayload || compressor2_ == nullptr) {
-    const size_t bound = libdeflate_deflate_compress_bound(compressor_, len);
-    if (packet_.size() < bound) packet_.resize(bound);
-    const size_t n = libdeflate_deflate_compress(compressor_, in, len, packet_.data(), bound);
-    if (n == 0) return {};
-    Bytes packet(kPacketHeader + n);
-    std::memcpy(packet.data() + kPacketHeader, packet_.data(), n);
-    return packet;
-  }
+  const size_t bound = libdeflate_deflate_compress_bound(compressor_, len);
+  if (packet_.size() < bound) packet_.resize(bound);
+  const size_t n = libdeflate_deflate_compress(compressor_, payload_.data(), len, packet_.data(), bound);
+  if (n == 0) return {};
+  Bytes packet(kPacketHeader + n);
+  std::memcpy(packet.data() + kPacketHeader, packet_.data(), n);
+  return packet;
+}
 
+Bytes tileEncoder::compressParts(size_t len) {
   // Parts of about kPartBytes are taken in order by this thread and one
   // helper, each with its own compressor, so a part that compresses slowly
   // does not leave the other thread idle. Every part but the last is made
   // non-final; appended in order they form one stream.
+  const uint8_t* in = payload_.data();
   const size_t count = std::clamp<size_t>(len / kPartBytes, 2, kMaxParts);
   if (parts_.size() < count) parts_.resize(count);
   std::array<size_t, kMaxParts> sizes{};
@@ -309,13 +319,7 @@ void tileDecoder::blit() {
       for (size_t k = i; k < j; ++k) {
         const TileRef& t = tiles_[k];
         const size_t len = static_cast<size_t>(t.w) * 4;
-        uint8_t* dst = row + static_cast<size_t>(t.x) * 4;
-        const uint8_t* src = t.src + len * static_cast<size_t>(r);
-        if (len == kTileSize * 4) {
-          std::memcpy(dst, src, kTileSize * 4);  // fixed size: inlined vector moves
-        } else {
-          std::memcpy(dst, src, len);
-        }
+        copyRow(row + static_cast<size_t>(t.x) * 4, t.src + len * static_cast<size_t>(r), len);
       }
     }
     i = j;

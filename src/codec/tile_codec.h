@@ -88,6 +88,8 @@ class tileEncoder final : public RegionEncoder, public RefreshEncoder {
   // packet header; empty on failure. Large payloads are compressed in parts
   // on two threads and joined into one stream.
   Bytes compress(size_t len);
+  // compressParts is compress's two-thread path; empty on failure.
+  Bytes compressParts(size_t len);
 
   static constexpr size_t kMaxParts = 8;
 
