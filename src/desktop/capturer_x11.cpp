@@ -544,6 +544,10 @@ class x11Capturer final : public DamageCapturer, public CursorCapturer {
       if (ShmImage* s = shmImageLocked(m.Index, m.Width, m.Height)) return grabShmLocked(*s, m);
       if (lostLocked()) return MakeError("desktop: display connection lost");
     }
+    return grabPlainLocked(m);
+  }
+
+  Result<Frame> grabPlainLocked(const Monitor& m) {
     tlsXError = 0;
     XImage* img = XGetImage(dpy_, root_, m.X, m.Y, static_cast<unsigned>(m.Width),
                             static_cast<unsigned>(m.Height), AllPlanes, ZPixmap);
@@ -583,14 +587,17 @@ class x11Capturer final : public DamageCapturer, public CursorCapturer {
 
     Frame f = frameFor(m.Width, m.Height);
     bool failed = false;
+    bool layout = false;  // the server wrote rows of another length than the image's
     for (int k = 0; k < stripes; ++k) {
       const int y0 = k * rows;
       const int h = std::min(rows, m.Height - y0);
       xcb_generic_error_t* err = nullptr;
       xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(xc, cookies[k], &err);
       // Every reply is collected, even after a failure, so none is left queued.
-      if (reply == nullptr || reply->size != static_cast<uint32_t>(bpl * static_cast<size_t>(h))) {
+      if (reply == nullptr) {
         failed = true;
+      } else if (reply->size != static_cast<uint32_t>(bpl * static_cast<size_t>(h))) {
+        failed = layout = true;
       } else if (!failed) {
         convertRows(s.image, f, y0, y0 + h);
       }
@@ -601,6 +608,13 @@ class x11Capturer final : public DamageCapturer, public CursorCapturer {
       broken_.store(true);
       lostLocked();
       return MakeError("desktop: display connection lost");
+    }
+    if (layout) {
+      // Would fail the same way every time: copy without shared memory.
+      releaseShmLocked(s, /*server=*/true);
+      shm_images_.erase(m.Index);
+      shm_ = false;
+      return grabPlainLocked(m);
     }
     if (failed) return MakeError("desktop: XShmGetImage failed");
     return f;
