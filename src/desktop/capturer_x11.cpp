@@ -514,25 +514,16 @@ class x11Capturer final : public DamageCapturer, public CursorCapturer {
     // Marked for removal now: the segment disappears with the last detach,
     // even if this process dies.
     shmctl(s.info.shmid, IPC_RMID, nullptr);
-    if (!ok || tlsXError != 0 || broken_.load()) {
-      s.image->data = nullptr;
-      XDestroyImage(s.image);
-      s.image = nullptr;
-      shmdt(s.info.shmaddr);
-      s.info = XShmSegmentInfo{};
-      return disableShmLocked(index);
-    }
+    if (!ok || tlsXError != 0 || broken_.load()) return disableShmLocked(index);
     s.width = w;
     s.height = h;
     return &s;
   }
 
-  ShmImage* disableShmLocked(int index) {
-    ShmImage& s = shm_images_[index];
-    if (s.image != nullptr) {
-      s.image->data = nullptr;
-      XDestroyImage(s.image);
-    }
+  // disableShmLocked drops monitor index's shared-memory image (detaching it
+  // from the server when attached) and turns MIT-SHM off for this connection.
+  ShmImage* disableShmLocked(int index, bool attached = false) {
+    releaseShmLocked(shm_images_[index], attached);
     shm_images_.erase(index);
     shm_ = false;
     return nullptr;
@@ -611,9 +602,7 @@ class x11Capturer final : public DamageCapturer, public CursorCapturer {
     }
     if (layout) {
       // Would fail the same way every time: copy without shared memory.
-      releaseShmLocked(s, /*server=*/true);
-      shm_images_.erase(m.Index);
-      shm_ = false;
+      disableShmLocked(m.Index, /*attached=*/true);
       return grabPlainLocked(m);
     }
     if (failed) return MakeError("desktop: XShmGetImage failed");
