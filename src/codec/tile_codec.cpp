@@ -26,6 +26,7 @@ constexpr size_t kParallelRefPixels = 512 * 1024;
 // it a thread costs more than it saves.
 constexpr size_t kParallelPayload = size_t{1} << 20;
 constexpr size_t kPartBytes = size_t{1} << 20;
+constexpr size_t kMaxParts = 8;
 
 constexpr int kLevel = 6;
 constexpr uint8_t kFlagKey = 1;

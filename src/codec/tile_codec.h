@@ -91,8 +91,6 @@ class tileEncoder final : public RegionEncoder, public RefreshEncoder {
   // compressParts is compress's two-thread path; empty on failure.
   Bytes compressParts(size_t len);
 
-  static constexpr size_t kMaxParts = 8;
-
   int tile_;
   desktop::Frame prev_;  // pixels last sent per tile; valid when hasPrev_
   bool hasPrev_ = false;
