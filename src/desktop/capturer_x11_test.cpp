@@ -1,13 +1,6 @@
 // X11 capturer against a private Xvfb with two side-by-side monitors.
 // The test starts its own server (never an existing $DISPLAY), draws with
 // Xlib, moves the pointer with XTest and stops the server at the end.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,6 +13,7 @@
 
 #include "desktop/capturer.h"
 #include "desktop/capturer_x11.h"
+#include "desktop/xvfb_test_server.h"
 
 // Xlib last: its macros (Bool, None, Status) clash with other headers.
 #include <X11/Xlib.h>
@@ -33,92 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-pid_t spawn(const std::vector<std::string>& argv) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-int run(const std::vector<std::string>& argv) {
-  pid_t pid = spawn(argv);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A private Xvfb on the first free display number in 90..120, with monitor A
-// on the left half and monitor B on the right half of a 1920x1080 screen.
-class Xvfb {
- public:
-  bool Start() {
-    for (int n = 90; n <= 120; ++n) {
-      if (exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-          exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-        continue;
-      }
-      name_ = ":" + std::to_string(n);
-      pid_ = spawn({"Xvfb", name_, "-screen", "0", "1920x1080x24", "-noreset", "-nolisten", "tcp"});
-      for (int i = 0; i < 100; ++i) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {  // lost a race for n
-          pid_ = -1;
-          break;
-        }
-        // The lock file names the server that owns display n: only ours will do.
-        if (lockOwner(n) != pid_) {
-          std::this_thread::sleep_for(50ms);
-          continue;
-        }
-        if (Display* d = XOpenDisplay(name_.c_str())) {
-          XCloseDisplay(d);
-          return run({"xrandr", "-display", name_, "--setmonitor", "A", "960/254x1080/286+0+0",
-                      "screen"}) == 0 &&
-                 run({"xrandr", "-display", name_, "--setmonitor", "B", "960/254x1080/286+960+0",
-                      "none"}) == 0;
-        }
-        std::this_thread::sleep_for(50ms);
-      }
-      Stop();
-    }
-    return false;
-  }
-  void Stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-  }
-  const std::string& name() const { return name_; }
-
-  static pid_t lockOwner(int n) {
-    FILE* f = std::fopen(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), "r");
-    if (f == nullptr) return -1;
-    long pid = -1;
-    if (std::fscanf(f, "%ld", &pid) != 1) pid = -1;
-    std::fclose(f);
-    return static_cast<pid_t>(pid);
-  }
-
- private:
-  std::string name_;
-  pid_t pid_ = -1;
-};
+using desktop::testing::Xvfb;
 
 class X11CapturerTest : public ::testing::Test {
  protected:

@@ -1,0 +1,146 @@
+// A private Xvfb for tests: the first free display number in a range, never
+// an existing $DISPLAY. Test-only (fork/exec, Linux); include it from
+// *_test.cpp files of modules that need an X server.
+//
+//   desktop::testing::Xvfb x;
+//   ASSERT_TRUE(x.Start());            // 1920x1080, monitors "A" and "B"
+//   NewX11Capturer(X11Options{x.name(), true});
+//
+// Start gives the 1920x1080 screen two side-by-side monitors (A: left half,
+// B: right half) unless told to keep the single default monitor.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+
+namespace tavmir::desktop::testing {
+
+// SpawnQuiet starts argv with its output on /dev/null; the child dies with
+// the test program.
+inline pid_t SpawnQuiet(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// RunQuiet runs argv to its end; its exit status, or -1.
+inline int RunQuiet(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+  pid_t pid = SpawnQuiet(argv, env);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class Xvfb {
+ public:
+  struct Options {
+    std::string screen = "1920x1080x24";
+    bool twoMonitors = true;  // A = left half, B = right half
+    int first = 90, last = 140;
+  };
+
+  Xvfb() = default;
+  explicit Xvfb(Options o) : opts_(std::move(o)) {}
+  ~Xvfb() { Stop(); }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  bool Start() {
+    using namespace std::chrono_literals;
+    for (int n = opts_.first; n <= opts_.last; ++n) {
+      if (exists("/tmp/.X11-unix/X" + std::to_string(n)) || exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+        continue;
+      }
+      name_ = ":" + std::to_string(n);
+      pid_ = SpawnQuiet({"Xvfb", name_, "-screen", "0", opts_.screen, "-noreset", "-nolisten", "tcp"});
+      for (int i = 0; i < 100; ++i) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {  // lost a race for n
+          pid_ = -1;
+          break;
+        }
+        // The lock file names the server that owns display n: only ours will do.
+        if (lockOwner(n) != pid_) {
+          std::this_thread::sleep_for(50ms);
+          continue;
+        }
+        if (accepts(n)) {
+          if (!opts_.twoMonitors) return true;
+          return RunQuiet({"xrandr", "-display", name_, "--setmonitor", "A", "960/254x1080/286+0+0", "screen"}) ==
+                     0 &&
+                 RunQuiet({"xrandr", "-display", name_, "--setmonitor", "B", "960/254x1080/286+960+0", "none"}) == 0;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+      Stop();
+    }
+    return false;
+  }
+
+  void Stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+  }
+
+  // name is the display name (":93").
+  const std::string& name() const { return name_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  static bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+  }
+  // accepts: the server listens on its local socket.
+  static bool accepts(int n) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/.X11-unix/X%d", n);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  }
+  static pid_t lockOwner(int n) {
+    FILE* f = std::fopen(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), "r");
+    if (f == nullptr) return -1;
+    long pid = -1;
+    if (std::fscanf(f, "%ld", &pid) != 1) pid = -1;
+    std::fclose(f);
+    return static_cast<pid_t>(pid);
+  }
+
+  Options opts_;
+  std::string name_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace tavmir::desktop::testing
