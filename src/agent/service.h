@@ -6,7 +6,7 @@
 // services may also get a MediaChannel while a direct UDP path is up.
 //
 // The screen stream, input, clipboard, audio and privacy services plug in
-// through Service / PrivacyController and the factories of ServiceFactories;
+// through Service / privacy::Controller and the factories of ServiceFactories;
 // a service whose factory is empty is absent and its messages are dropped.
 #pragma once
 
@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "desktop/capturer.h"
+#include "privacy/controller.h"
 #include "protocol/types.h"
 
 namespace tavmir::agent {
@@ -53,16 +54,6 @@ class Service {
   virtual void Reset() {}
 };
 
-// PrivacyController blanks the host screen and blocks local input for one
-// viewer session. Set and Close may be called from the relay-reading thread;
-// Close restores screen and input.
-class PrivacyController {
- public:
-  virtual ~PrivacyController() = default;
-  virtual void Set(bool blank, bool blockInput) = 0;
-  virtual void Close() = 0;
-};
-
 class CaptureProvider;
 
 // CapturerFactory makes the screen capturer of one session (on first use).
@@ -84,7 +75,7 @@ struct ServiceFactories {
   // AppAudioStart / AppAudioStop.
   std::function<std::unique_ptr<Service>(base::Logger&)> audio;
   // The privacy controller of the session.
-  std::function<std::unique_ptr<PrivacyController>(base::Logger&)> privacy;
+  std::function<std::unique_ptr<privacy::Controller>(base::Logger&)> privacy;
 };
 
 }  // namespace tavmir::agent

@@ -67,7 +67,7 @@ class Services {
   Permissions perms_;
   std::shared_ptr<CaptureProvider> capture_;
   std::unique_ptr<Service> stream_, input_, clipboard_, audio_;
-  std::unique_ptr<PrivacyController> privacy_;
+  std::unique_ptr<privacy::Controller> privacy_;
   FileService files_;
   bool reset_ = false;  // Reset ran (the destructor then does not repeat it)
 };

@@ -45,7 +45,7 @@ struct fakeService : Service {
   void Reset() override { (*resets)++; }
 };
 
-struct fakePrivacy : PrivacyController {
+struct fakePrivacy : privacy::Controller {
   std::vector<std::pair<bool, bool>>* sets;
   int* closes;
   fakePrivacy(std::vector<std::pair<bool, bool>>* s, int* c) : sets(s), closes(c) {}
