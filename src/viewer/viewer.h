@@ -29,6 +29,7 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "desktop/frame.h"
 #include "protocol/framed_conn.h"
 #include "protocol/records.h"
 #include "secure/secure.h"
@@ -63,7 +64,12 @@ class Session {
   std::string PeerFingerprint;
   bool PeerFirstUse = false;
   std::string reflectAddr;
+  // Called from the thread running Stream / StreamRaw.
   std::function<void(const protocol::Cursor&)> OnCursor;
+  // Decoded audio blocks (16-bit samples) from a stream; the latest
+  // AppAudioFormat the host announced is kept in audioFmt.
+  std::function<void(const std::vector<int16_t>&)> OnAudio;
+  protocol::AudioFormat audioFmt;
 
   // nextApp returns the next decrypted application message, answering pings
   // on the way. Errors: "session closed by peer", "<code>: <message>" for a
@@ -99,6 +105,29 @@ class Session {
   Transfer GetStream(const std::string& path, const Writer& out);
   Transfer PutStream(const std::string& path, int64_t size, const Reader& in);
 
+  // --- screen streams (one reader: run on the caller's stream worker) ---
+  // The outcome of a stream: frames (or access units) delivered, and the
+  // error that ended it (OK after AppStreamEnd).
+  struct StreamResult {
+    int64_t count = 0;
+    Status status;
+  };
+  // FrameSink receives each decoded frame with its index; an error ends the
+  // stream.
+  using FrameSink = std::function<Status(int64_t index, const desktop::Frame& frame)>;
+  // Stream asks the host for a stream of monitor, decodes it with the codec
+  // the host names (tiles when it names none) and hands every frame to sink.
+  // quality carries the downscale request: 0 lets the host adapt, 1..4 fix
+  // the factor. frames <= 0: no limit.
+  StreamResult Stream(int monitor, int fps, int frames, int quality, const FrameSink& sink);
+  // UnitSink receives each access unit of a raw stream; an error ends it.
+  using UnitSink = std::function<Status(Bytes unit)>;
+  // StreamRaw offers codecs in the order given and passes the host's
+  // AppFrame payloads on undecoded; onCodec (may be empty) receives the codec
+  // the host names, exactly as sent.
+  StreamResult StreamRaw(int monitor, int fps, int frames, int quality, const std::vector<std::string>& codecs,
+                         const std::function<void(const std::string&)>& onCodec, const UnitSink& onUnit);
+
   [[nodiscard]] Status StopStream();
   [[nodiscard]] Status SendChat(const std::string& text);
   [[nodiscard]] Status SendInput(const protocol::InputEvent& ev);
@@ -112,6 +141,10 @@ class Session {
   // nextAppWithin is nextApp with a bound on the wait; on time-out the
   // connection is closed.
   Result<secure::Message> nextAppWithin();
+  // endEarly stops a stream the viewer gives up on (AppStreamStop, then
+  // drops messages up to the host's AppStreamEnd or AppStreamError) and
+  // returns r unchanged.
+  StreamResult endEarly(StreamResult r);
 
   std::unique_ptr<protocol::Conn> c_;
   std::mutex sendMu_;  // held while sealing and writing, so counters match wire order
