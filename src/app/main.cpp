@@ -1,7 +1,4 @@
 // The tavmir program: start-up, the roles and shutdown.
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdio>
 #include <thread>
 
@@ -12,28 +9,11 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/net.h"
+#include "base/stop.h"
 
 using namespace tavmir;
 
 namespace {
-
-// signalContext returns a context that SIGINT or SIGTERM cancels. The signals
-// are blocked in every thread and taken by one waiting thread, so no handler
-// runs at an arbitrary point.
-std::pair<base::Context, base::CancelFunc> signalContext() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  std::thread([set, cancel = cancel] {
-    int sig = 0;
-    sigwait(&set, &sig);
-    cancel();
-  }).detach();
-  return {ctx, cancel};
-}
 
 // runHost runs the host role until ctx ends.
 void runHost(const base::Context& ctx, const app::Options& o, base::Logger& log,
@@ -89,7 +69,7 @@ int main(int argc, char** argv) {
       break;
   }
 
-  auto [ctx, cancel] = signalContext();
+  auto [ctx, cancel] = base::StopContext();
   auto hub = std::make_shared<agent::SessionHub>(o.ask, app::DerivePermissions(o));
 
   if (cl.mode == app::Mode::HostOnly) {
