@@ -102,8 +102,4 @@ struct Options {
 // "1.5s", "250ms").
 std::string FormatDuration(std::chrono::milliseconds d);
 
-// QuoteString writes s in double quotes with escapes (\" \\ \n \t \xNN ...),
-// as the start-up log shows the device name.
-std::string QuoteString(const std::string& s);
-
 }  // namespace tavmir::agent

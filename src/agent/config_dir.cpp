@@ -6,9 +6,7 @@ namespace tavmir::agent {
 
 Result<std::string> DataDir(const std::string& dir) {
   if (!dir.empty()) return dir;
-  auto cfg = base::UserConfigDir();
-  if (!cfg) return tl::unexpected(cfg.error());
-  return (std::filesystem::path(*cfg) / "tavmir").string();
+  return base::AppConfigDir("tavmir");
 }
 
 }  // namespace tavmir::agent

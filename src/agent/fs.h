@@ -12,9 +12,6 @@
 
 namespace tavmir::agent {
 
-// userHomeDir is $HOME (Windows: %USERPROFILE%); an error when unset.
-[[nodiscard]] Result<std::string> userHomeDir();
-
 // openNewFile creates path exclusively for writing (normal permissions);
 // null with errno set on failure.
 std::FILE* openNewFile(const std::string& path);

@@ -12,19 +12,6 @@
 
 namespace tavmir::agent {
 
-namespace {
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-}  // namespace
-
-Result<std::string> userHomeDir() {
-  std::string home = env("HOME");
-  if (home.empty()) return MakeError("agent: $HOME is not defined");
-  return home;
-}
-
 std::FILE* openNewFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;

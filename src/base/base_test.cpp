@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/net.h"
+#include "base/text.h"
 
 using namespace tavmir;
 using namespace tavmir::base;
@@ -41,6 +42,51 @@ TEST(Encoding, RoundTripsAndRejects) {
   for (const char* bad : {"Zg", "Zg=", "Zh==", "Z!==", "Zm9v="}) EXPECT_FALSE(Base64Decode(bad)) << bad;
   EXPECT_FALSE(Base64RawDecode("Zg=="));
   EXPECT_FALSE(Base32Decode("M1"));
+}
+
+TEST(Text, QuoteKeepsOneLineAndEscapes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"a\"b\\c\nd", R"("a\"b\\c\nd")"},
+      {"Gerät\x01", "\"Gerät\\x01\""},
+      {"\xff", "\"\\xff\""},
+      // Invisible characters and malformed sequences are escaped.
+      {"a\u00adb\u200bc\u0085", R"("a\u00adb\u200bc\u0085")"},
+      {"\xc0\x80\xed\xa0\x80", R"("\xc0\x80\xed\xa0\x80")"},
+      // A forged log line and a terminal colour code stay visible text.
+      {"hi\n[tavmir] 2026/01/01 00:00:00 online \xe2\x80\x94 connection code: 000000\x1b[31m",
+       R"("hi\n[tavmir] 2026/01/01 00:00:00 online — connection code: 000000\x1b[31m")"},
+      {"Привет 😀", "\"Привет 😀\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::Quote(c.in), c.want) << c.in;
+}
+
+TEST(Text, CutFoldAndFingerprints) {
+  const std::string s = "ab\xd0\x96\xf0\x9f\x98\x80";  // "abЖ😀": 2 + 2 + 4 bytes
+  EXPECT_EQ(base::CutUTF8(s, 100), s);
+  EXPECT_EQ(base::CutUTF8(s, 8), s);
+  EXPECT_EQ(base::CutUTF8(s, 7), "ab\xd0\x96");
+  EXPECT_EQ(base::CutUTF8(s, 5), "ab\xd0\x96");
+  EXPECT_EQ(base::CutUTF8(s, 3), "ab");
+  EXPECT_EQ(base::CutUTF8("\x80\x80\x80\x80\x80", 2), "\x80\x80");  // stray bytes: cut where asked
+
+  EXPECT_EQ(base::FoldCase("ÄPFEL Ωμέγα ЖУК Ճ"), "äpfel ωμέγα жук ճ");
+  EXPECT_EQ(base::FoldCase("Ab\xff" "C"), "ab\xef\xbf\xbd" "c");  // invalid byte reads as U+FFFD
+
+  size_t n = 0;
+  EXPECT_EQ(base::DecodeRune("\xf0\x9f\x98\x80", 0, n), 0x1F600u);
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(base::DecodeRune("\xed\xa0\x80", 0, n), 0u);  // surrogate
+  EXPECT_EQ(n, 0u);
+
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"AB:CD:EF", "abcdef"}, {"  ab cd ef\t", "abcdef"}, {"abcdef", "abcdef"},
+      {" : : ", ""},          {"", ""},                   {"AB-CD", "ab-cd"},  // no further validation
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::NormalizeFingerprint(c.in), c.want) << c.in;
 }
 
 TEST(BigEndian, Helpers) {

@@ -16,6 +16,14 @@ namespace tavmir::base {
 // $XDG_CONFIG_HOME is relative".
 [[nodiscard]] Result<std::string> UserConfigDir();
 
+// AppConfigDir is the folder name inside UserConfigDir ("tavmir" holds the
+// program's state files); it does not create anything.
+[[nodiscard]] Result<std::string> AppConfigDir(const std::string& name);
+
+// UserHomeDir is $HOME (%USERPROFILE% on Windows). Error: "$HOME is not
+// defined".
+[[nodiscard]] Result<std::string> UserHomeDir();
+
 // EnsurePrivateDir creates dir and its missing parents, each new one with
 // mode 0700 (owner only). Existing folders keep their mode.
 [[nodiscard]] Status EnsurePrivateDir(const std::string& dir);

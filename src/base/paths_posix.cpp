@@ -26,6 +26,12 @@ Result<std::string> UserConfigDir() {
   return (fs::path(home) / ".config").string();
 }
 
+Result<std::string> UserHomeDir() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return MakeError("$HOME is not defined");
+  return std::string(home);
+}
+
 Status EnsurePrivateDir(const std::string& dir) {
   // Walk down from the root, creating each missing level with mode 0700.
   fs::path acc;

@@ -14,8 +14,6 @@ struct ssl_st;
 
 namespace tavmir::tlsutil {
 
-// normalizeFingerprint trims, lower-cases and removes ':' and blanks.
-std::string normalizeFingerprint(std::string_view pin);
 
 // clientConfigWithRoots is ClientConfig whose standard verification trusts
 // the given DER certificates instead of the system's roots (tests run a

@@ -16,6 +16,7 @@
 
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "tlsutil/internal.h"
 
 namespace tavmir::tlsutil {
@@ -87,7 +88,7 @@ int pinVerify(X509_STORE_CTX* sctx, void* arg) {
 
 std::shared_ptr<Config::Impl> newImpl(std::string_view pin, bool insecure, const std::vector<Bytes>* roots) {
   auto impl = std::make_shared<Config::Impl>();
-  impl->pin = normalizeFingerprint(pin);
+  impl->pin = base::NormalizeFingerprint(pin);
   impl->insecure = insecure;
   impl->mode = !impl->pin.empty() ? verifyMode::pin : insecure ? verifyMode::insecure : verifyMode::system;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -313,19 +314,6 @@ std::string Fingerprint(ByteView der) {
   static const uint8_t empty = 0;
   EVP_Digest(der.empty() ? &empty : der.data(), der.size(), md, &n, EVP_sha256(), nullptr);
   return base::HexEncode(ByteView(md, n));
-}
-
-std::string normalizeFingerprint(std::string_view pin) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!pin.empty() && space(pin.front())) pin.remove_prefix(1);
-  while (!pin.empty() && space(pin.back())) pin.remove_suffix(1);
-  std::string out;
-  out.reserve(pin.size());
-  for (char c : pin) {
-    if (c == ':' || c == ' ') continue;
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  return out;
 }
 
 Config::Config() : Config(ClientConfig("", false)) {}

@@ -213,17 +213,6 @@ TEST(Fingerprint, NormalisationAndDigest) {
   EXPECT_EQ(Fingerprint(der), base::HexEncode(ByteView(md, n)));
   EXPECT_EQ(Fingerprint(der).size(), 64u);
 
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"AB:CD:EF", "abcdef"},
-      {"  ab cd ef\t", "abcdef"},
-      {"abcdef", "abcdef"},
-      {" : : ", ""},
-      {"", ""},
-      {"AB-CD", "ab-cd"},  // no further validation
-  };
-  for (const auto& c : cases) EXPECT_EQ(normalizeFingerprint(c.in), c.want) << c.in;
   EXPECT_EQ(ClientConfig(" : ", true).Pin(), "");
   EXPECT_TRUE(ClientConfig(" : ", true).Insecure());
 }

@@ -5,31 +5,17 @@
 
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "viewer/viewer_internal.h"
 
 namespace tavmir::viewer {
 
 namespace fs = std::filesystem;
 
-std::string normalizeFingerprint(std::string_view fp) {
-  size_t b = 0, e = fp.size();
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (b < e && space(fp[b])) b++;
-  while (e > b && space(fp[e - 1])) e--;
-  std::string out;
-  for (char c : fp.substr(b, e - b)) {
-    if (c == ':' || c == ' ') continue;
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  return out;
-}
-
-bool fingerprintEqual(std::string_view a, std::string_view b) { return normalizeFingerprint(a) == normalizeFingerprint(b); }
-
 std::string defaultKnownPeersPath() {
-  auto dir = base::UserConfigDir();
+  auto dir = base::AppConfigDir("tavmir");
   if (!dir) return "";
-  return (fs::path(*dir) / "tavmir" / "known_peers.json").string();
+  return (fs::path(*dir) / "known_peers.json").string();
 }
 
 namespace {
@@ -67,8 +53,8 @@ Status saveKnownPeers(const std::string& path, const PeerMap& peers) {
 
 Result<bool> checkPeer(const std::string& fingerprint, const Options& opts) {
   if (!opts.PeerPin.empty()) {
-    std::string want = normalizeFingerprint(opts.PeerPin);
-    if (want == normalizeFingerprint(fingerprint)) return false;
+    std::string want = base::NormalizeFingerprint(opts.PeerPin);
+    if (want == base::NormalizeFingerprint(fingerprint)) return false;
     return MakeError("agent identity pin mismatch: expected " + want + ", got " + fingerprint);
   }
   if (opts.Insecure) return false;
@@ -81,7 +67,7 @@ Result<bool> checkPeer(const std::string& fingerprint, const Options& opts) {
     (void)saveKnownPeers(path, peers);  // a failed save does not fail the connect
     return true;
   }
-  if (fingerprintEqual(it->second, fingerprint)) return false;
+  if (base::NormalizeFingerprint(it->second) == base::NormalizeFingerprint(fingerprint)) return false;
   return MakeError("agent identity for device " + opts.TargetID + " changed (known " + it->second + ", got " +
                    fingerprint + ") — possible MITM; pass --peer-pin to trust explicitly or remove " + path +
                    " to re-learn");

@@ -1,33 +1,12 @@
 // Screen streams of a keyed viewer session: Stream decodes, StreamRaw passes
 // the host's packets on untouched.
 #include "codec/codec.h"
-#include "base/format.h"
+#include "base/text.h"
 #include "viewer/viewer_internal.h"
 
 namespace tavmir::viewer {
 
 using namespace protocol;
-
-namespace {
-
-// quoteName writes a codec name in double quotes with escapes, as error
-// texts show names that came from the host.
-std::string quoteName(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      out += base::Sprintf("\\x%02x", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
 
 Session::StreamResult Session::endEarly(StreamResult r) {
   // The host keeps streaming until it hears otherwise: ask it to stop, and
@@ -80,7 +59,7 @@ Session::StreamResult Session::Stream(int monitor, int fps, int frames, int qual
         if (auto st = Decode(m->body, info); !st) return endEarly(fail(st.error()));
         std::string name = info.codec.empty() ? std::string(codec::kTiles) : info.codec;
         auto d = codec::NewDecoder(name);
-        if (!d) return endEarly(fail(Error("agent chose unsupported codec " + quoteName(name))));
+        if (!d) return endEarly(fail(Error("agent chose unsupported codec " + base::Quote(name))));
         dec = std::move(d);
         continue;
       }

@@ -165,9 +165,7 @@ class Session {
 // "remote error" when the payload does not decode.
 Error appError(ByteView payload);
 
-// Fingerprint helpers and the known-peers file.
-std::string normalizeFingerprint(std::string_view fp);
-bool fingerprintEqual(std::string_view a, std::string_view b);
+// The known-peers file.
 // defaultKnownPeersPath is <config>/tavmir/known_peers.json, or empty when
 // the configuration folder is unknown.
 std::string defaultKnownPeersPath();
