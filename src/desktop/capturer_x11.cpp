@@ -19,6 +19,7 @@
 // an error value (the connection is then dropped and re-opened on the next
 // call).
 #include "desktop/capturer_x11.h"
+#include "desktop/convert.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -42,11 +43,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define TAVMIR_X86 1
-#endif
 
 #include "base/format.h"
 
@@ -140,66 +136,6 @@ uint8_t channel(unsigned long pixel, unsigned long mask) {
   return static_cast<uint8_t>((v * 255 + max / 2) / max);
 }
 
-// Converts the server's 32-bit B, G, R, X pixels (little-endian 0x00RRGGBB)
-// into R, G, B, 255. The byte shuffle runs with AVX2 or SSSE3 when the CPU
-// has them (picked once at run time: the build targets plain x86-64).
-void convertBGRXScalar(const uint8_t* src, uint8_t* dst, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    dst[i * 4 + 0] = src[i * 4 + 2];
-    dst[i * 4 + 1] = src[i * 4 + 1];
-    dst[i * 4 + 2] = src[i * 4 + 0];
-    dst[i * 4 + 3] = 255;
-  }
-}
-
-#if defined(TAVMIR_X86)
-__attribute__((target("avx2"))) void convertBGRXAvx2(const uint8_t* src, uint8_t* dst,
-                                                      size_t n) {
-  const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2,
-                                         1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
-  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xff000000u));
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i * 4));
-    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i * 4 + 32));
-    a = _mm256_or_si256(_mm256_shuffle_epi8(a, order), alpha);
-    b = _mm256_or_si256(_mm256_shuffle_epi8(b, order), alpha);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i * 4), a);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i * 4 + 32), b);
-  }
-  convertBGRXScalar(src + i * 4, dst + i * 4, n - i);
-}
-
-__attribute__((target("ssse3"))) void convertBGRXSsse3(const uint8_t* src, uint8_t* dst,
-                                                        size_t n) {
-  const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
-  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 4));
-    v = _mm_or_si128(_mm_shuffle_epi8(v, order), alpha);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * 4), v);
-  }
-  convertBGRXScalar(src + i * 4, dst + i * 4, n - i);
-}
-#endif
-
-using ConvertFn = void (*)(const uint8_t*, uint8_t*, size_t);
-
-ConvertFn pickConvert() {
-#if defined(TAVMIR_X86)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return convertBGRXAvx2;
-  if (__builtin_cpu_supports("ssse3")) return convertBGRXSsse3;
-#endif
-  return convertBGRXScalar;
-}
-
-void convertBGRX(const uint8_t* src, uint8_t* dst, size_t n) {
-  static const ConvertFn fn = pickConvert();
-  fn(src, dst, n);
-}
-
 bool hostLittleEndian() {
   const uint16_t one = 1;
   uint8_t b;
@@ -227,14 +163,14 @@ void convertRows(XImage* img, Frame& f, int y0, int y1) {
   const auto bpl = static_cast<size_t>(img->bytes_per_line);
   if (fast && bpl == static_cast<size_t>(f.Stride)) {
     // Rows are contiguous on both sides: one run over the whole band.
-    convertBGRX(data + static_cast<size_t>(y0) * bpl, f.Row(y0),
+    ConvertBGRX(data + static_cast<size_t>(y0) * bpl, f.Row(y0),
                 static_cast<size_t>(f.Width) * static_cast<size_t>(y1 - y0));
     return;
   }
   for (int y = y0; y < y1; ++y) {
     uint8_t* dst = f.Row(y);
     if (fast) {
-      convertBGRX(data + static_cast<size_t>(y) * bpl, dst, static_cast<size_t>(f.Width));
+      ConvertBGRX(data + static_cast<size_t>(y) * bpl, dst, static_cast<size_t>(f.Width));
       continue;
     }
     for (int x = 0; x < f.Width; ++x) {

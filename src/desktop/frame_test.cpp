@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "desktop/convert.h"
 #include "desktop/frame.h"
 
 using namespace tavmir::desktop;
@@ -97,3 +98,27 @@ TEST(Frame, DownscaleOfEmptyFrameStaysEmpty) {
 }
 
 }  // namespace
+
+namespace tavmir::desktop {
+namespace {
+
+// Every length from 0 to 70 pixels: the vector loops and the scalar tail
+// meet at different points.
+TEST(ConvertTest, BGRXToRGBAAtEveryLength) {
+  for (size_t n = 0; n <= 70; n++) {
+    std::vector<uint8_t> src(n * 4), dst(n * 4 + 4, 0xEE);
+    for (size_t i = 0; i < src.size(); i++) src[i] = static_cast<uint8_t>(i * 7 + n);
+    ConvertBGRX(src.data(), dst.data(), n);
+    for (size_t i = 0; i < n; i++) {
+      ASSERT_EQ(dst[i * 4 + 0], src[i * 4 + 2]) << n << " " << i;
+      ASSERT_EQ(dst[i * 4 + 1], src[i * 4 + 1]);
+      ASSERT_EQ(dst[i * 4 + 2], src[i * 4 + 0]);
+      ASSERT_EQ(dst[i * 4 + 3], 255);
+    }
+    EXPECT_EQ(dst[n * 4], 0xEE) << "wrote past the end at " << n;
+  }
+}
+
+}  // namespace
+}  // namespace tavmir::desktop
+
