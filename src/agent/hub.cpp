@@ -35,8 +35,19 @@ void SessionHub::remove(const std::string& id) {
     sessions_.erase(id);
     decisions_.erase(id);
     kills_.erase(id);
+    watchers_.erase(id);
   }
   notify();
+}
+
+void SessionHub::watch(const std::string& id, std::function<void()> onKill) {
+  bool now = false;
+  {
+    std::lock_guard lock(mu_);
+    now = kills_.count(id) != 0;
+    if (!now) watchers_[id] = onKill;
+  }
+  if (now && onKill) onKill();
 }
 
 void SessionHub::markActive(const std::string& id, Permissions perms) {
@@ -51,14 +62,28 @@ void SessionHub::markActive(const std::string& id, Permissions perms) {
 }
 
 void SessionHub::Decide(const std::string& id, bool allow, Permissions perms) {
-  std::lock_guard lock(mu_);
-  decisions_[id] = Decision{allow, perms, true};
-  if (!allow) kills_.insert(id);
+  std::function<void()> onKill;
+  {
+    std::lock_guard lock(mu_);
+    decisions_[id] = Decision{allow, perms, true};
+    if (!allow) {
+      kills_.insert(id);
+      if (auto it = watchers_.find(id); it != watchers_.end()) onKill = it->second;
+    }
+  }
+  decided_.notify_all();
+  if (onKill) onKill();
 }
 
 void SessionHub::Kill(const std::string& id) {
-  std::lock_guard lock(mu_);
-  kills_.insert(id);
+  std::function<void()> onKill;
+  {
+    std::lock_guard lock(mu_);
+    kills_.insert(id);
+    if (auto it = watchers_.find(id); it != watchers_.end()) onKill = it->second;
+  }
+  decided_.notify_all();
+  if (onKill) onKill();
 }
 
 bool SessionHub::killed(const std::string& id) const {
@@ -66,21 +91,35 @@ bool SessionHub::killed(const std::string& id) const {
   return kills_.count(id) != 0;
 }
 
-Decision SessionHub::decisionFor(const std::string& id) const {
-  std::lock_guard lock(mu_);
+Decision SessionHub::decisionForLocked(const std::string& id) const {
   if (kills_.count(id) != 0) return Decision{false, Permissions::None(), true};
   auto it = decisions_.find(id);
   if (it != decisions_.end()) return it->second;
   return Decision{};
 }
 
-Decision SessionHub::WaitDecision(const std::string& id, std::chrono::milliseconds timeout) const {
+Decision SessionHub::decisionFor(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  return decisionForLocked(id);
+}
+
+Decision SessionHub::WaitDecision(const std::string& id, std::chrono::milliseconds timeout,
+                                  const base::Context& ctx) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The end of ctx wakes the wait like a decision does.
+  auto reg = ctx.OnCancel([this] {
+    { std::lock_guard lock(mu_); }
+    decided_.notify_all();
+  });
+  std::unique_lock lock(mu_);
   for (;;) {
-    Decision d = decisionFor(id);
+    Decision d = decisionForLocked(id);
     if (d.decided) return d;
-    if (std::chrono::steady_clock::now() >= deadline) return Decision{};
-    std::this_thread::sleep_for(PollInterval);
+    if (ctx.Done()) return Decision{};
+    if (decided_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      d = decisionForLocked(id);
+      return d.decided ? d : Decision{};
+    }
   }
 }
 

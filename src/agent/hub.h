@@ -5,10 +5,10 @@
 // One SessionHub exists per process; start-up creates it and hands a
 // shared_ptr to both the host agent (Options::Sessions) and the app server.
 // Every method may be called from any thread: one mutex guards all state and
-// is held only for short copies, never while sleeping. Decisions and kills do
-// not reach a viewer by themselves; the agent session consults the hub on each
-// incoming frame (kill test) and on the first frame after authentication
-// (decision wait).
+// is held only for short copies, never while waiting. A kill or a denial
+// reaches the session at once through the watcher the session registered
+// (watch), so a viewer that sends nothing is ended too; a session waiting for
+// the local decision is woken by the decision itself.
 //
 // JSON of a SessionInfo (what "/sessions" answers, as an array):
 //
@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,6 +26,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/context.h"
 
 namespace tavmir::agent {
 
@@ -74,10 +77,11 @@ class SessionHub {
 
   // --- called by the app (HTTP threads) ---
 
-  // Decide stores the local user's decision; a denial also marks a kill, so
-  // a later allowing decision cannot revive the session. No notification.
+  // Decide stores the local user's decision and wakes a session waiting for
+  // it; a denial also marks a kill (and calls the session's watcher), so a
+  // later allowing decision cannot revive the session.
   void Decide(const std::string& id, bool allow, Permissions perms);
-  // Kill marks the session to be ended at its next frame. No notification.
+  // Kill marks the session to be ended and calls its watcher.
   void Kill(const std::string& id);
   // List copies all sessions: "pending" first, then the rest; within each
   // group the newer Since first (stable otherwise).
@@ -92,22 +96,26 @@ class SessionHub {
   // required, else "active" with the defaults. Replaces an entry of the same
   // ID.
   void add(const std::string& id);
-  // remove forgets the ID in sessions, decisions and kills.
+  // remove forgets the ID in sessions, decisions, kills and watchers.
   void remove(const std::string& id);
+  // watch registers what a kill or denial of id calls (on the thread that
+  // kills, outside the hub's lock; it must not block). A kill that happened
+  // before calls it at once.
+  void watch(const std::string& id, std::function<void()> onKill);
   // markActive sets "active" with perms; an unknown ID is ignored.
   void markActive(const std::string& id, Permissions perms);
   bool killed(const std::string& id) const;
   // decisionFor: a kill reads as a decided denial; otherwise the stored
   // decision, or undecided.
   Decision decisionFor(const std::string& id) const;
-  // WaitDecision polls decisionFor every 200 ms until it is decided or the
-  // timeout has passed (then undecided).
-  Decision WaitDecision(const std::string& id, std::chrono::milliseconds timeout) const;
-
-  static constexpr std::chrono::milliseconds PollInterval{200};
+  // WaitDecision waits until decisionFor is decided, the timeout has passed
+  // or ctx ends (both: undecided).
+  Decision WaitDecision(const std::string& id, std::chrono::milliseconds timeout,
+                        const base::Context& ctx = base::Background()) const;
 
  private:
   void notify();
+  Decision decisionForLocked(const std::string& id) const;
 
   const bool requireConsent_;
   const Permissions defaultPerms_;
@@ -117,7 +125,9 @@ class SessionHub {
   std::map<std::string, SessionInfo> sessions_;
   std::map<std::string, Decision> decisions_;
   std::set<std::string> kills_;
+  std::map<std::string, std::function<void()>> watchers_;
   std::function<void()> onChange_;
+  mutable std::condition_variable decided_;  // a decision or kill was stored
 };
 
 // EncodeSessionList renders List() as the JSON array above ("[]" when

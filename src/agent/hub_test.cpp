@@ -82,6 +82,36 @@ TEST(HubTest, WaitDecisionUndecidedAfterTimeout) {
   EXPECT_GE(took, 250ms);
 }
 
+TEST(HubTest, WatchersHearKillsAndDenialsAndContextsEndWaits) {
+  SessionHub hub(true, Permissions{});
+  int calls = 0;
+  hub.add("s1");
+  hub.watch("s1", [&] { calls++; });
+  hub.Decide("s1", true, Permissions{});  // allowing: not a kill
+  EXPECT_EQ(calls, 0);
+  hub.Kill("s1");
+  EXPECT_EQ(calls, 1);
+  hub.remove("s1");
+  hub.Kill("s1");  // the watcher left with the session
+  EXPECT_EQ(calls, 1);
+
+  hub.add("s2");
+  hub.Decide("s2", false, Permissions{});
+  hub.watch("s2", [&] { calls++; });  // killed before: called at once
+  EXPECT_EQ(calls, 2);
+
+  // The end of the waiter's context ends its wait, undecided.
+  hub.add("s3");
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread stopper([&, cancel = cancel] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  Decision d = hub.WaitDecision("s3", 60s, ctx);
+  stopper.join();
+  EXPECT_FALSE(d.decided);
+}
+
 TEST(HubTest, ListOrdersPendingNewestFirstThenActive) {
   auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1000));
   SessionHub hub(true, Permissions{}, [&t] { return t; });
