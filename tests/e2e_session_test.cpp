@@ -1,6 +1,6 @@
 // End-to-end sessions with the real programs: tavmir-relay, tavmir
 // -host-only and a viewer, on loopback.
-// test-modules: viewer relay tlsutil secure authn protocol base
+// test-modules: viewer relay tlsutil secure authn protocol desktop base
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/net.h"
 #include "child_process.h"
+#include "desktop/xvfb_test_server.h"
 #include "protocol/framed_conn.h"
 #include "relay/server.h"
 #include "secure/secure.h"
@@ -77,6 +78,15 @@ struct hostProc {
   }
   // code waits for the latest registration after line `from`.
   std::string code(size_t from = 0) { return p.WaitMatch("connection code: ([0-9]+)", 15s, from); }
+  // latestCode is the code of the newest registration line.
+  std::string latestCode() {
+    std::string log = p.Log(), last;
+    std::regex re("connection code: ([0-9]+)");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it) {
+      last = (*it)[1].str();
+    }
+    return last;
+  }
 };
 
 class E2E : public ::testing::Test {
@@ -314,7 +324,7 @@ TEST_F(E2E, FilesAndChatThroughTheRelay) {
   EXPECT_TRUE(readText(dest) == big);
 
   ASSERT_TRUE(v.SendChat("hello from the viewer"));
-  EXPECT_TRUE(host.p.WaitLog("message from viewer: hello from the viewer", 5s)) << host.p.Log();
+  EXPECT_TRUE(host.p.WaitLog("message from viewer: \"hello from the viewer\"", 5s)) << host.p.Log();
 
   // A host that answers nothing (11 bytes after a declared 10 abort the
   // upload silently) fails the operation within the bound.
@@ -405,7 +415,7 @@ TEST(E2ERelayView, RelayLearnsNothingAfterTheHandshake) {
                                return take;
                              });
   ASSERT_TRUE(put.status) << put.status.error().message();
-  ASSERT_TRUE(host.p.WaitLog("message from viewer: " + chat, 5s));
+  ASSERT_TRUE(host.p.WaitLog("message from viewer: \"" + chat + "\"", 5s));
   (void)(*s)->Close();
   EXPECT_EQ(readText(dir + "/up.txt"), content);
 
@@ -443,4 +453,56 @@ TEST(E2EDemo, PrintsWhatAViewerNeedsAndAViewerConnects) {
   (void)(*s)->Close();
   demo.Stop();
   fs::remove_all(dir);
+}
+
+// A stop request ends the host role in order: every session's services are
+// reset before the process exits, within the limit; a session stuck in a
+// call that never returns (here: an X server that stopped answering) does
+// not keep the process alive past it.
+TEST_F(E2E, StopRequestResetsEverySessionWithinTheLimit) {
+  desktop::testing::Xvfb x;
+  ASSERT_TRUE(x.Start());
+  auto timedStop = [](ChildProcess& p) {
+    auto t0 = std::chrono::steady_clock::now();
+    int status = p.Stop();
+    return std::make_pair(status, std::chrono::steady_clock::now() - t0);
+  };
+
+  ::setenv("DISPLAY", x.name().c_str(), 1);  // the host inherits it
+  startHost();
+  std::vector<std::unique_ptr<viewer::Session>> live;
+  for (int i = 0; i < 2; i++) {
+    auto s = connect(options(host.latestCode()));
+    ASSERT_TRUE(s) << s.error().message() << host.p.Log();
+    auto m = (*s)->Monitors();
+    ASSERT_TRUE(m) << m.error().message();
+    live.push_back(std::move(*s));
+    std::this_thread::sleep_for(200ms);  // a new code may follow the pairing
+  }
+  auto [status, took] = timedStop(host.p);
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(took, 2s);
+  std::string log = host.p.Log();
+  size_t resets = 0;
+  for (size_t at = log.find(": services reset"); at != std::string::npos; at = log.find(": services reset", at + 1)) {
+    resets++;
+  }
+  EXPECT_EQ(resets, 2u) << log;
+
+  // Stuck: the X server stops answering while a session asks it for the
+  // monitors, so that session's worker never returns.
+  startHost();
+  auto s = connect(options(host.latestCode()));
+  ASSERT_TRUE(s) << s.error().message();
+  ::kill(x.pid(), SIGSTOP);
+  std::thread asker([&] { (void)(*s)->Monitors(); });
+  std::this_thread::sleep_for(300ms);
+  std::tie(status, took) = timedStop(host.p);
+  ::kill(x.pid(), SIGCONT);
+  (void)(*s)->Close();
+  asker.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(took, 2500ms);
+  EXPECT_EQ(host.p.Log().find(": services reset"), std::string::npos) << "the session was not stuck";
+  ::unsetenv("DISPLAY");
 }

@@ -11,6 +11,8 @@
 
 #include "agent/fs.h"
 #include "base/encoding.h"
+#include "base/paths.h"
+#include "base/text.h"
 #include "protocol/records.h"
 
 namespace tavmir::agent {
@@ -23,102 +25,6 @@ namespace {
 // reason turns a system error into the lower-case text the viewer sees.
 std::string reason(const std::error_code& ec) { return base::ErrnoText(ec.value()); }
 std::string errnoReason(int e) { return base::ErrnoText(e); }
-
-// lowerRune is the simple lower-case mapping of the Latin, Greek, Cyrillic
-// and Armenian letters (the scripts file names on a host mostly use); every
-// other code point maps to itself.
-uint32_t lowerRune(uint32_t r) {
-  auto evenUpper = [](uint32_t c) { return c % 2 == 0 ? c + 1 : c; };
-  auto oddUpper = [](uint32_t c) { return c % 2 == 1 ? c + 1 : c; };
-  if (r < 0x80) return r >= 'A' && r <= 'Z' ? r + 32 : r;
-  if (r >= 0xC0 && r <= 0xDE) return r == 0xD7 ? r : r + 32;
-  if (r >= 0x100 && r <= 0x17F) {
-    if (r == 0x130) return 0x69;
-    if (r == 0x178) return 0xFF;
-    if (r == 0x138 || r == 0x149 || r == 0x17F) return r;
-    if ((r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E)) return oddUpper(r);
-    return evenUpper(r);
-  }
-  if (r == 0x386) return 0x3AC;
-  if (r >= 0x388 && r <= 0x38A) return r + 37;
-  if (r == 0x38C) return 0x3CC;
-  if (r == 0x38E || r == 0x38F) return r + 63;
-  if ((r >= 0x391 && r <= 0x3A1) || (r >= 0x3A3 && r <= 0x3AB)) return r + 32;
-  if (r >= 0x400 && r <= 0x40F) return r + 80;
-  if (r >= 0x410 && r <= 0x42F) return r + 32;
-  if ((r >= 0x460 && r <= 0x481) || (r >= 0x48A && r <= 0x4BF) || (r >= 0x4D0 && r <= 0x52F)) return evenUpper(r);
-  if (r == 0x4C0) return 0x4CF;
-  if (r >= 0x4C1 && r <= 0x4CE) return oddUpper(r);
-  if (r >= 0x531 && r <= 0x556) return r + 48;
-  if (r == 0x1E9E) return 0xDF;
-  if ((r >= 0x1E00 && r <= 0x1E95) || (r >= 0x1EA0 && r <= 0x1EFF)) return evenUpper(r);
-  if (r >= 0xFF21 && r <= 0xFF3A) return r + 32;
-  return r;
-}
-
-void appendUTF8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
-// decodeRune reads one UTF-8 sequence at s[i]; n = 0 for an invalid one
-// (overlong, surrogate, beyond U+10FFFF, cut short).
-uint32_t decodeRune(std::string_view s, size_t i, size_t& n) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  n = 0;
-  size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  uint32_t r = c & (0x7F >> len);
-  for (size_t k = 1; k < len; k++) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    r = r << 6 | (b(k) & 0x3F);
-  }
-  static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[len] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  n = len;
-  return r;
-}
-
-// lower is the lower-case form a listing is ordered by: each letter mapped
-// by lowerRune; in a name that is not plain ASCII, bytes that are not valid
-// UTF-8 read as U+FFFD.
-std::string lower(std::string_view s) {
-  bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (ascii || c < 0x80) {
-      out += static_cast<char>(lowerRune(c));
-      i++;
-      continue;
-    }
-    size_t n = 0;
-    uint32_t r = decodeRune(s, i, n);
-    if (n == 0) {
-      appendUTF8(out, 0xFFFD);
-      i++;
-      continue;
-    }
-    appendUTF8(out, lowerRune(r));
-    i += n;
-  }
-  return out;
-}
 
 // cleanAbs makes p absolute and lexically clean, without a trailing
 // separator except at a root. On failure p is used unchanged.
@@ -182,12 +88,12 @@ Status SendFailure(const Sender& send, const std::string& message) {
   return send(AppFailure, Encode(protocol::AppError{message}));
 }
 
-Status FileService::Handle(const Sender& send, AppType t, ByteView body) {
+Status FileService::Handle(const Sender& send, AppType t, ByteView body, const base::Context& ctx) {
   switch (t) {
     case AppPing:
       return send(AppPong, body);
     case AppFileGet:
-      return download(send, body);
+      return download(send, body, ctx);
     case AppFileChunk:
       return storeChunk(body);
     case AppFileEnd:
@@ -206,7 +112,7 @@ Status FileService::list(const Sender& send, ByteView body) {
   if (!req) return SendFailure(send, "malformed request");
   std::string path = req->path;
   if (path.empty()) {
-    auto home = userHomeDir();
+    auto home = base::UserHomeDir();
     path = home ? *home : ".";
   }
   fs::path abs = cleanAbs(fs::path(path));
@@ -237,7 +143,7 @@ Status FileService::list(const Sender& send, ByteView body) {
   // on the order the directory was read in.
   std::vector<std::pair<std::string, FileEntry>> keyed;
   keyed.reserve(entries.size());
-  for (auto& e : entries) keyed.emplace_back(lower(e.name), std::move(e));
+  for (auto& e : entries) keyed.emplace_back(base::FoldCase(e.name), std::move(e));
   std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
     if (a.second.isDir != b.second.isDir) return a.second.isDir;
     if (a.first != b.first) return a.first < b.first;
@@ -251,7 +157,7 @@ Status FileService::list(const Sender& send, ByteView body) {
   return send(AppFileListResp, Encode(resp));
 }
 
-Status FileService::download(const Sender& send, ByteView body) {
+Status FileService::download(const Sender& send, ByteView body, const base::Context& ctx) {
   auto req = DecodeAs<FileGetReq>(body);
   if (!req) return SendFailure(send, "malformed request");
   const std::string& path = req->path;
@@ -282,6 +188,7 @@ Status FileService::download(const Sender& send, ByteView body) {
 
   std::vector<uint8_t> buf(MaxFileChunk);
   for (;;) {
+    if (ctx.Done()) return OK();  // the session ended: nobody reads the rest
     size_t n = std::fread(buf.data(), 1, buf.size(), f);
     if (n > 0) {
       if (auto st = send(AppFileChunk, ByteView(buf.data(), n)); !st) return st;
@@ -370,7 +277,7 @@ Status FileService::finishUpload(const Sender& send) {
     fs::remove(temp, rec);
     return SendFailure(send, "rename failed: rename " + target + ": " + reason(ec));
   }
-  log_.Printf("received file: %s", target.c_str());
+  log_.Printf("received file: %s", base::Quote(target).c_str());
   return send(AppFilePutDone, {});
 }
 

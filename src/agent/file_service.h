@@ -2,8 +2,8 @@
 // upload, driven by the viewer's AppFileList / AppFileGet / AppFilePut /
 // AppFileChunk / AppFileEnd messages (and AppPing, answered with AppPong).
 //
-// Owned by the session's Services; called only on the relay-reading thread,
-// so it has no lock. Paths are host paths exactly as the viewer sends them
+// Owned by the session's Services; called only on the session's worker
+// thread, so it has no lock. Paths are host paths exactly as the viewer sends them
 // (absolute, or relative to the working directory), used with the rights of
 // the user running the host.
 //
@@ -44,6 +44,7 @@
 #include <string>
 
 #include "agent/service.h"
+#include "base/context.h"
 #include "base/log.h"
 
 namespace tavmir::agent {
@@ -55,7 +56,10 @@ class FileService {
   FileService(const FileService&) = delete;
   FileService& operator=(const FileService&) = delete;
 
-  [[nodiscard]] Status Handle(const Sender& send, protocol::AppType t, ByteView body);
+  // ctx is the session's lifetime: a download stops between two chunks when
+  // it ends.
+  [[nodiscard]] Status Handle(const Sender& send, protocol::AppType t, ByteView body,
+                              const base::Context& ctx = base::Background());
   // Reset aborts an open upload (its temporary file is deleted).
   void Reset() { abortUpload(); }
 
@@ -63,7 +67,7 @@ class FileService {
 
  private:
   [[nodiscard]] Status list(const Sender& send, ByteView body);
-  [[nodiscard]] Status download(const Sender& send, ByteView body);
+  [[nodiscard]] Status download(const Sender& send, ByteView body, const base::Context& ctx);
   [[nodiscard]] Status beginUpload(const Sender& send, ByteView body);
   [[nodiscard]] Status storeChunk(ByteView body);
   [[nodiscard]] Status finishUpload(const Sender& send);

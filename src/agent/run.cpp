@@ -5,7 +5,9 @@
 #include "agent/agent.h"
 #include "agent/fs.h"
 #include "agent/identity.h"
+#include "agent/session_worker.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "protocol/device_id.h"
 #include "protocol/framed_conn.h"
 #include "protocol/records.h"
@@ -22,7 +24,9 @@ namespace {
 const char* tf(bool b) { return b ? "true" : "false"; }
 
 // relayConn serves one relay connection: the session table and the frame
-// handling. Lives on the relay-reading thread.
+// handling. The relay-reading thread only routes: every viewer session runs
+// on a worker of its own (session_worker.h), so no viewer's work holds up
+// another's frames or the relay's pings.
 class relayConn {
  public:
   relayConn(const Options& o, base::Logger& log, const Identity& id, StatusHolder& status, Conn& conn)
@@ -34,17 +38,25 @@ class relayConn {
     for (;;) {
       auto f = conn_.Read();
       if (!f) return f.error();
+      reap();
       if (auto err = handle(*f)) return *err;
     }
   }
 
-  // endAll tears every session down and removes it from the hub.
+  // endAll stops every session, then waits until each one's teardown (its
+  // services reset) and hub removal are done. Stopping them all first lets
+  // the teardowns run side by side.
   void endAll() {
-    for (auto& [tag, s] : sessions_) {
-      s->Teardown();
-      o_.Sessions->remove(tag);
+    std::vector<std::unique_ptr<SessionWorker>> all;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [tag, w] : sessions_) all.push_back(std::move(w));
+      sessions_.clear();
+      for (auto& w : retired_) all.push_back(std::move(w));
+      retired_.clear();
     }
-    sessions_.clear();
+    for (auto& w : all) w->End();
+    for (auto& w : all) w->Join();
   }
 
  private:
@@ -98,7 +110,14 @@ class relayConn {
       return;
     }
     const std::string& tag = ack->sessionId;
-    end(tag);  // a repeated ID replaces the live session
+    // A repeated ID replaces the live session; the old one (also one still
+    // finishing) is awaited, so that its hub entry is gone before the new
+    // one is added.
+    if (auto old = take(tag)) {
+      old->End();
+      old->Join();
+    }
+    joinRetired(tag);
 
     bool consent = o_.Sessions->RequireConsent();
     auto svc = std::make_unique<Services>(log_, consent ? Permissions::None() : o_.Perms, o_.Services);
@@ -114,45 +133,109 @@ class relayConn {
     cfg.consentTimeout = o_.ConsentTimeout;
     Conn* conn = &conn_;
     auto writer = [conn](MsgType t, ByteView p) { return conn->Write(t, p); };
-    sessions_[tag] = std::make_unique<AgentSession>(std::move(cfg), std::move(svc), writer, log_);
+    auto session = std::make_unique<AgentSession>(std::move(cfg), std::move(svc), writer, log_);
     o_.Sessions->add(tag);
+    auto w = std::make_unique<SessionWorker>(std::move(session), o_.Sessions, log_,
+                                             [this](SessionWorker* self) { endedByHost(self); });
+    SessionWorker* started = w.get();
+    {
+      std::lock_guard lock(mu_);
+      sessions_[tag] = std::move(w);
+    }
+    started->Start();
     log_.Printf("viewer connected (session %s) \u2014 negotiating encrypted session", tag.c_str());
   }
 
   void data(ByteView payload) {
     auto sd = DecodeSessionData(payload);
     if (!sd) return;
+    std::lock_guard lock(mu_);
     auto it = sessions_.find(sd->tag);
     if (it == sessions_.end()) return;
-    auto st = it->second->HandleData(sd->frame);
-    if (st) return;
-    if (st.error().Is(ErrSessionDenied)) {
-      std::string tag = sd->tag;
-      end(tag);
-      log_.Printf("session %s ended by host (deny/kill)", tag.c_str());
-      return;
+    // Waiting for room in the queue (at most QueueStall) holds the table
+    // lock; a worker that ends by itself meanwhile waits for it briefly.
+    if (!it->second->Deliver(Bytes(sd->frame.begin(), sd->frame.end()))) {
+      retired_.push_back(std::move(it->second));
+      sessions_.erase(it);
     }
-    log_.Printf("data channel error (session %s): %s", sd->tag.c_str(), st.error().what());
   }
 
   void candidates(ByteView payload) {
     auto sd = DecodeSessionData(payload);
     if (!sd) return;
+    std::lock_guard lock(mu_);
     auto it = sessions_.find(sd->tag);
     if (it == sessions_.end()) return;
-    AgentSession& s = *it->second;
+    AgentSession& s = it->second->session();
     if (s.startDirectOnce() && o_.StartDirect) o_.StartDirect(s, log_);
     (void)s.candidates().TrySend(Bytes(sd->frame.begin(), sd->frame.end()));  // dropped when full
   }
 
-  // end tears down and forgets one session; false when it is unknown.
-  bool end(const std::string& tag) {
+  // take removes one session from the table; null when it is unknown.
+  std::unique_ptr<SessionWorker> take(const std::string& tag) {
+    std::lock_guard lock(mu_);
     auto it = sessions_.find(tag);
-    if (it == sessions_.end()) return false;
-    it->second->Teardown();
+    if (it == sessions_.end()) return nullptr;
+    auto w = std::move(it->second);
     sessions_.erase(it);
-    o_.Sessions->remove(tag);
+    return w;
+  }
+
+  // end stops one session (its worker tears it down and leaves the hub) and
+  // keeps it for reaping; false when it is unknown.
+  bool end(const std::string& tag) {
+    auto w = take(tag);
+    if (!w) return false;
+    w->End();
+    o_.Sessions->remove(tag);  // at once; the worker's own removal is then a no-op
+    std::lock_guard lock(mu_);
+    retired_.push_back(std::move(w));
     return true;
+  }
+
+  // endedByHost runs on a worker that a kill, a denial or a consent
+  // time-out ended: it leaves the table and waits to be reaped.
+  void endedByHost(SessionWorker* self) {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(self->tag());
+    if (it == sessions_.end() || it->second.get() != self) return;
+    retired_.push_back(std::move(it->second));
+    sessions_.erase(it);
+  }
+
+  // joinRetired awaits the retired workers of tag.
+  void joinRetired(const std::string& tag) {
+    std::vector<std::unique_ptr<SessionWorker>> same;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = retired_.begin(); it != retired_.end();) {
+        if ((*it)->tag() == tag) {
+          same.push_back(std::move(*it));
+          it = retired_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& w : same) w->Join();
+  }
+
+  // reap joins the workers that have finished (or are finishing) their
+  // teardown; the others stay for the next round.
+  void reap() {
+    std::vector<std::unique_ptr<SessionWorker>> done;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = retired_.begin(); it != retired_.end();) {
+        if ((*it)->Finished()) {
+          done.push_back(std::move(*it));
+          it = retired_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& w : done) w->Join();
   }
 
   const Options& o_;
@@ -160,7 +243,11 @@ class relayConn {
   const Identity& id_;
   StatusHolder& status_;
   Conn& conn_;
-  std::map<std::string, std::unique_ptr<AgentSession>> sessions_;
+  // Guards sessions_ and retired_: the reading thread routes through the
+  // table, workers that end by themselves move out of it.
+  std::mutex mu_;
+  std::map<std::string, std::unique_ptr<SessionWorker>> sessions_;
+  std::vector<std::unique_ptr<SessionWorker>> retired_;  // ended, not yet joined
 };
 
 // runConnection dials, says hello, runs the keepalive and serves frames; it
@@ -226,61 +313,6 @@ std::string FormatDuration(std::chrono::milliseconds d) {
   return std::to_string(ms / 1000) + "." + frac + "s";
 }
 
-std::string QuoteString(const std::string& s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size(); i++) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += base::Sprintf("\\x%02x", c);
-      continue;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    // A well-formed UTF-8 sequence is kept, unless it is an invisible
-    // control or format character (C1 controls, soft hyphen, zero-width and
-    // direction marks, line/paragraph separators, byte-order mark), which is
-    // written as \uXXXX. Stray, overlong or surrogate bytes become \xNN.
-    size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = n != 0 && i + n <= s.size();
-    uint32_t r = ok ? (c & (0x7Fu >> n)) : 0;
-    for (size_t k = 1; ok && k < n; k++) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      ok = (cc & 0xC0) == 0x80;
-      r = r << 6 | (cc & 0x3Fu);
-    }
-    static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (ok && (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF))) ok = false;
-    if (!ok) {
-      out += base::Sprintf("\\x%02x", c);
-      continue;
-    }
-    bool invisible = (r >= 0x80 && r <= 0x9F) || r == 0xAD || (r >= 0x200B && r <= 0x200F) ||
-                     (r >= 0x2028 && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF;
-    if (invisible) {
-      out += base::Sprintf("\\u%04x", static_cast<unsigned>(r));
-    } else {
-      out.append(s, i, n);
-    }
-    i += n - 1;
-  }
-  out += '"';
-  return out;
-}
-
 Status Run(const base::Context& ctx, Options o) {
   // Defaults.
   if (o.Name.empty()) {
@@ -297,7 +329,7 @@ Status Run(const base::Context& ctx, Options o) {
   if (!id) return tl::unexpected(id.error());
 
   std::string fp = id->Fingerprint();
-  log.Printf("device id: %s  name: %s", FormatDeviceID(id->deviceId).c_str(), QuoteString(o.Name).c_str());
+  log.Printf("device id: %s  name: %s", FormatDeviceID(id->deviceId).c_str(), base::Quote(o.Name).c_str());
   log.Printf("identity fingerprint: %s (pin on the viewer with --peer-pin)", fp.c_str());
   if (id->Unattended()) {
     log.Log(std::string("unattended access ENABLED (password required)") + (id->totpSecret.empty() ? "" : " + TOTP"));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -155,6 +157,157 @@ struct viewerSide {
     return m ? *m : secure::Message{};
   }
 };
+
+// demux reads the host's frames for several viewers at once and keeps each
+// session's messages apart (decrypted with that viewer's keys).
+struct demux {
+  Conn& relay;
+  std::map<std::string, viewerSide*> viewers;
+  std::map<std::string, std::deque<secure::Message>> queued;
+
+  // next returns the next message of tag; messages of other sessions that
+  // arrive first are queued for them (or passed to other, when set).
+  secure::Message next(const std::string& tag,
+                       const std::function<bool(const std::string&, const secure::Message&)>& other = nullptr) {
+    for (;;) {
+      if (auto& q = queued[tag]; !q.empty()) {
+        secure::Message m = std::move(q.front());
+        q.pop_front();
+        return m;
+      }
+      Frame f = RunFixture::nextNonPing(relay);
+      if (f.type != MsgData) {
+        ADD_FAILURE() << "frame type " << int(f.type);
+        return {};
+      }
+      auto sd = DecodeSessionData(f.payload);
+      if (!sd || viewers.count(sd->tag) == 0) {
+        ADD_FAILURE() << "frame for an unknown session";
+        return {};
+      }
+      auto m = viewers[sd->tag]->s->Open(sd->frame);
+      if (!m) {
+        ADD_FAILURE() << m.error().what();
+        return {};
+      }
+      if (sd->tag == tag) return std::move(*m);
+      if (other && other(sd->tag, *m)) continue;
+      queued[sd->tag].push_back(std::move(*m));
+    }
+  }
+};
+
+Permissions filesOnly() { return Permissions{false, false, true, false}; }
+
+TEST_F(RunFixture, ConsentWaitHoldsOnlyItsOwnSession) {
+  o.Sessions = std::make_shared<SessionHub>(true, Permissions{});
+  fs::create_directories(dir / "files");
+  std::string mb(1 << 20, 'm');
+  std::ofstream(dir / "files" / "one.bin", std::ios::binary) << mb;
+  start();
+  auto relay = accept();
+  ASSERT_TRUE(relay);
+  ASSERT_TRUE(relay->Read());  // Hello
+
+  viewerSide waiting, busy;
+  demux dm{*relay, {{"w1", &waiting}, {"b2", &busy}}, {}};
+  ASSERT_TRUE(relay->Write(MsgConnectAck, Encode(ConnectAck{"w1", "", "", "", false})));
+  waiting.handshake(*relay, "w1");
+  ASSERT_TRUE(waiting.send(*relay, "w1", AppMonitorsReq));  // held until the local user decides
+
+  ASSERT_TRUE(relay->Write(MsgConnectAck, Encode(ConnectAck{"b2", "", "", "", false})));
+  busy.handshake(*relay, "b2");
+  o.Sessions->Decide("b2", true, filesOnly());
+  ASSERT_TRUE(busy.send(*relay, "b2", AppFileList, Encode(FileListReq{(dir / "files").string()})));
+  auto listing = dm.next("b2");
+  ASSERT_EQ(listing.type, AppFileListResp);
+  EXPECT_NE(AsString(listing.body).find("\"one.bin\""), std::string::npos);
+  ASSERT_TRUE(busy.send(*relay, "b2", AppFileGet, Encode(FileGetReq{(dir / "files" / "one.bin").string()})));
+  ASSERT_EQ(dm.next("b2").type, AppFileMeta);
+  size_t got = 0;
+  for (;;) {
+    auto m = dm.next("b2");
+    if (m.type != AppFileChunk) {
+      EXPECT_EQ(m.type, AppFileEnd);
+      break;
+    }
+    got += m.body.size();
+  }
+  EXPECT_EQ(got, mb.size());
+  EXPECT_TRUE(dm.queued["w1"].empty());  // the first viewer is still waiting
+  EXPECT_EQ(o.Sessions->List()[0].ID, "w1");
+  EXPECT_EQ(o.Sessions->List()[0].State, "pending");
+
+  o.Sessions->Decide("w1", true, Permissions{});
+  EXPECT_EQ(dm.next("w1").type, AppMonitors);
+  ASSERT_TRUE(waitLog("session w1 approved by host (control:true clipboard:true files:true audio:true)"));
+}
+
+TEST_F(RunFixture, ALongDownloadHoldsUpNoOtherViewer) {
+  fs::create_directories(dir);
+  const uintmax_t size = 200u << 20;
+  { std::ofstream(dir / "big.bin", std::ios::binary); }
+  fs::resize_file(dir / "big.bin", size);
+  start();
+  auto relay = accept();
+  ASSERT_TRUE(relay);
+  ASSERT_TRUE(relay->Read());  // Hello
+
+  viewerSide loader, chatter;
+  demux dm{*relay, {{"d1", &loader}, {"c2", &chatter}}, {}};
+  ASSERT_TRUE(relay->Write(MsgConnectAck, Encode(ConnectAck{"d1", "", "", "", false})));
+  loader.handshake(*relay, "d1");
+  ASSERT_TRUE(relay->Write(MsgConnectAck, Encode(ConnectAck{"c2", "", "", "", false})));
+  chatter.handshake(*relay, "c2");
+
+  ASSERT_TRUE(loader.send(*relay, "d1", AppFileGet, Encode(FileGetReq{(dir / "big.bin").string()})));
+  ASSERT_EQ(dm.next("d1").type, AppFileMeta);
+  ASSERT_EQ(dm.next("d1").type, AppFileChunk);
+  ASSERT_TRUE(chatter.send(*relay, "c2", AppChat, Encode(ChatMessage{"still here"})));
+  ASSERT_TRUE(chatter.send(*relay, "c2", AppMonitorsReq));
+  uintmax_t loaded = 0;
+  bool loadEnded = false;
+  auto onLoader = [&](const std::string& tag, const secure::Message& m) {
+    if (tag != "d1") return false;
+    if (m.type == AppFileChunk) loaded += m.body.size();
+    if (m.type == AppFileEnd) loadEnded = true;
+    return true;  // counted, not kept
+  };
+  EXPECT_EQ(dm.next("c2", onLoader).type, AppMonitors);
+  EXPECT_FALSE(loadEnded);
+  EXPECT_LT(loaded, size / 2);
+  EXPECT_TRUE(logs.Contains("message from viewer: \"still here\""));
+}
+
+TEST_F(RunFixture, KillOrDenialEndsASilentViewerAtOnce) {
+  o.Sessions = std::make_shared<SessionHub>(true, Permissions{});
+  start();
+  auto relay = accept();
+  ASSERT_TRUE(relay);
+  ASSERT_TRUE(relay->Read());  // Hello
+  viewerSide quiet, pending;
+  ASSERT_TRUE(relay->Write(MsgConnectAck, Encode(ConnectAck{"q1", "", "", "", false})));
+  quiet.handshake(*relay, "q1");
+  ASSERT_TRUE(relay->Write(MsgConnectAck, Encode(ConnectAck{"p2", "", "", "", false})));
+  pending.handshake(*relay, "p2");
+  ASSERT_TRUE(pending.send(*relay, "p2", AppMonitorsReq));  // waits for the decision
+  o.Sessions->Decide("q1", true, Permissions{});
+  ASSERT_TRUE(waitFor([&] { return o.Sessions->List().size() == 2; }));
+
+  // Neither viewer sends anything more; the local user ends both.
+  auto within = [&](const std::string& line) {
+    auto t0 = std::chrono::steady_clock::now();
+    bool seen = waitLog(line);
+    // A second is the aim; a loaded machine gets a few seconds of slack.
+    return seen && std::chrono::steady_clock::now() - t0 < 3s;
+  };
+  o.Sessions->Kill("q1");
+  EXPECT_TRUE(within("session q1 ended by host (deny/kill)"));
+  EXPECT_TRUE(logs.Contains("session q1: services reset"));
+  o.Sessions->Decide("p2", false, Permissions{});
+  EXPECT_TRUE(within("session p2 ended by host (deny/kill)"));
+  EXPECT_TRUE(waitFor([&] { return o.Sessions->List().empty(); }));
+}
 
 TEST_F(RunFixture, RelayFramesSessionsAndCancellation) {
   start();
@@ -423,16 +576,10 @@ TEST_F(RunFixture, UnattendedIsAnnounced) {
   EXPECT_TRUE(lastStatus().Unattended);
 }
 
-TEST(FormatTest, DurationsAndQuotes) {
+TEST(FormatTest, Durations) {
   EXPECT_EQ(FormatDuration(std::chrono::seconds(30)), "30s");
   EXPECT_EQ(FormatDuration(std::chrono::milliseconds(1500)), "1.5s");
   EXPECT_EQ(FormatDuration(std::chrono::milliseconds(250)), "250ms");
-  EXPECT_EQ(QuoteString("a\"b\\c\nd"), R"("a\"b\\c\nd")");
-  EXPECT_EQ(QuoteString("Gerät\x01"), "\"Gerät\\x01\"");
-  EXPECT_EQ(QuoteString("\xff"), "\"\\xff\"");
-  // Invisible characters and malformed sequences are escaped.
-  EXPECT_EQ(QuoteString("a\u00adb\u200bc\u0085"), R"("a\u00adb\u200bc\u0085")");
-  EXPECT_EQ(QuoteString("\xc0\x80\xed\xa0\x80"), R"("\xc0\x80\xed\xa0\x80")");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "agent/services.h"
 
+#include "base/text.h"
 #include "protocol/records.h"
 
 namespace tavmir::agent {
@@ -19,7 +20,8 @@ Services::~Services() {
   if (!reset_) Reset();
 }
 
-Status Services::Handle(const Sender& send, const MediaChannel* media, AppType t, ByteView body) {
+Status Services::Handle(const Sender& send, const MediaChannel* media, AppType t, ByteView body,
+                        const base::Context& ctx) {
   auto route = [&](const std::unique_ptr<Service>& svc) -> Status {
     if (!svc) return OK();  // service not available on this host: dropped
     return svc->Handle(send, media, t, body);
@@ -50,9 +52,16 @@ Status Services::Handle(const Sender& send, const MediaChannel* media, AppType t
     case AppPrivacySet:
       if (!perms_.Control) return OK();
       return setPrivacy(body);
-    default:
+    case AppPing:
+    case AppFileGet:
+    case AppFileChunk:
+    case AppFileEnd:
+    case AppFilePut:
+    case AppFileList:
       if (!perms_.Files) return OK();
-      return files_.Handle(send, t, body);
+      return files_.Handle(send, t, body, ctx);
+    default:
+      return OK();  // a type no service knows: dropped
   }
 }
 
@@ -83,8 +92,9 @@ Status Services::setPrivacy(ByteView body) {
 void Services::chat(ByteView body) {
   auto msg = DecodeAs<ChatMessage>(body);
   if (!msg || msg->text.empty()) return;
-  std::string text = msg->text.substr(0, MaxChatLog);
-  log_.Log("message from viewer: " + text);
+  // The viewer's text goes into the log quoted, so it can neither forge a
+  // log line nor steer the terminal; the cut never splits a character.
+  log_.Log("message from viewer: " + base::Quote(base::CutUTF8(msg->text, MaxChatLog)));
 }
 
 }  // namespace tavmir::agent

@@ -2,7 +2,7 @@
 // messages to them under the viewer's permissions.
 //
 // Owned by the agent session; Handle, Reset and SetPermissions run on the
-// relay-reading thread only. Services started by the pluggable services run
+// session's worker thread only. Services started by the pluggable services run
 // threads of their own; Reset stops and awaits them.
 //
 // Dispatch (a dropped message gets no answer and causes no error):
@@ -18,7 +18,9 @@
 //   AppAudioStart, AppAudioStop              Audio      audio service
 //   AppChat                                  none       chat (logged)
 //   AppPrivacySet                            Control    privacy controller
-//   every other value                        Files      file service
+//   AppPing, AppFileGet, AppFileChunk,       Files      file service
+//   AppFileEnd, AppFilePut, AppFileList
+//   every other value                        -          dropped
 #pragma once
 
 #include <memory>
@@ -45,7 +47,9 @@ class Services {
 
   // Handle routes one decrypted message; its error is the service's (logged
   // by the caller as a data-channel error).
-  [[nodiscard]] Status Handle(const Sender& send, const MediaChannel* media, protocol::AppType t, ByteView body);
+  // ctx is the session's lifetime (a download stops when it ends).
+  [[nodiscard]] Status Handle(const Sender& send, const MediaChannel* media, protocol::AppType t, ByteView body,
+                              const base::Context& ctx = base::Background());
   // Reset stops the stream and audio, aborts an open upload and closes the
   // privacy controller (restoring screen and local input).
   void Reset();

@@ -131,7 +131,7 @@ TEST(DispatchTest, PermissionGates) {
         case kClip: reached = fx.clip.size(); break;
         case kAudio: reached = fx.audio.size(); break;
         case kPrivacy: reached = fx.privacySets.size(); break;
-        case kChat: reached = fx.logs.Contains("message from viewer: hi") ? 1 : 0; break;
+        case kChat: reached = fx.logs.Contains("message from viewer: \"hi\"") ? 1 : 0; break;
         case kMonitors:
         case kFiles: reached = fx.rec.sent.size(); break;
       }
@@ -209,17 +209,35 @@ TEST(MonitorsTest, ListAndFailure) {
   EXPECT_EQ(AsString(bad.rec.sent[0].body), R"({"message":"capture unavailable: desktop: cannot open display"})");
 }
 
-TEST(ChatTest, CutAt2000BytesAndEmptyOrMalformedIgnored) {
+TEST(ChatTest, CutQuotedEmptyOrMalformedIgnored) {
   Fixture fx;
   Services svc(fx.log, Permissions::None(), fx.factories());
-  std::string text(3000, 'x');
-  ASSERT_TRUE(svc.Handle(fx.rec.sender(), nullptr, AppChat, Encode(ChatMessage{text})));
-  ASSERT_TRUE(svc.Handle(fx.rec.sender(), nullptr, AppChat, Encode(ChatMessage{""})));
+  auto chat = [&](const std::string& text) {
+    ASSERT_TRUE(svc.Handle(fx.rec.sender(), nullptr, AppChat, Encode(ChatMessage{text})));
+  };
+  chat(std::string(3000, 'x'));
+  chat(std::string(1999, 'y') + "\xd0\x96z");  // 'Ж' straddles byte 2000: dropped whole
+  // A forged log line and a terminal colour code stay on one visible line.
+  chat("hi\n[tavmir] 2026/12/14 04:40:22 online \xe2\x80\x94 connection code: 000000\x1b[2J");
+  chat("");
   ASSERT_TRUE(svc.Handle(fx.rec.sender(), nullptr, AppChat, ToBytes("not json")));
   auto msgs = fx.logs.Messages();
-  ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_EQ(msgs[0], "message from viewer: " + std::string(2000, 'x'));
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0], "message from viewer: \"" + std::string(2000, 'x') + "\"");
+  EXPECT_EQ(msgs[1], "message from viewer: \"" + std::string(1999, 'y') + "\"");
+  EXPECT_EQ(msgs[2],
+            R"(message from viewer: "hi\n[tavmir] 2026/12/14 04:40:22 online — connection code: 000000\x1b[2J")");
   EXPECT_TRUE(fx.rec.sent.empty());
+}
+
+TEST(DispatchTest, UnknownTypesReachNoService) {
+  Fixture fx;
+  Services svc(fx.log, Permissions{}, fx.factories());
+  for (AppType t : {AppType(2), AppType(99), AppType(255), AppFileMeta, AppFilePutReady}) {
+    ASSERT_TRUE(svc.Handle(fx.rec.sender(), nullptr, t, ToBytes("{}")));
+  }
+  EXPECT_TRUE(fx.rec.sent.empty());
+  EXPECT_TRUE(fx.logs.Messages().empty());
 }
 
 // ---- file service ----
@@ -377,7 +395,7 @@ TEST_F(FileFixture, UploadCreatesFoldersAndRenamesOnEnd) {
   ASSERT_EQ(rec.sent.size(), 2u);
   EXPECT_EQ(rec.sent[0].type, AppFilePutReady);
   EXPECT_EQ(rec.sent[1].type, AppFilePutDone);
-  EXPECT_TRUE(logs.Contains("received file: " + target.string()));
+  EXPECT_TRUE(logs.Contains("received file: \"" + target.string() + "\""));
 }
 
 TEST_F(FileFixture, ShortUploadIsAcceptedAndReplacesTheOldFile) {

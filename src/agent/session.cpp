@@ -33,7 +33,7 @@ AgentSession::AgentSession(SessionConfig cfg, std::unique_ptr<Services> services
 
 AgentSession::~AgentSession() { Teardown(); }
 
-Status AgentSession::HandleData(ByteView frame) {
+Status AgentSession::HandleData(ByteView frame, const base::Context& ctx) {
   if (frame.empty()) return MakeError(std::string(ErrEmptyAppFrame));
   if (awaitingKey_) {
     if (frame[0] != AppKeyOffer) return OK();  // only a clear key offer counts now
@@ -52,7 +52,7 @@ Status AgentSession::HandleData(ByteView frame) {
 
   if (cfg_.hub && cfg_.hub->killed(cfg_.tag)) return MakeError(std::string(ErrSessionDenied));
   if (cfg_.needConsent && !consentApplied_) {
-    Decision d = cfg_.hub ? cfg_.hub->WaitDecision(cfg_.tag, cfg_.consentTimeout) : Decision{};
+    Decision d = cfg_.hub ? cfg_.hub->WaitDecision(cfg_.tag, cfg_.consentTimeout, ctx) : Decision{};
     if (!d.decided || !d.allow) return MakeError(std::string(ErrSessionDenied));
     svc_->SetPermissions(d.perms);
     consentApplied_ = true;
@@ -63,7 +63,7 @@ Status AgentSession::HandleData(ByteView frame) {
   }
 
   auto m = media();
-  return svc_->Handle(sender(), m ? &*m : nullptr, t, body);
+  return svc_->Handle(sender(), m ? &*m : nullptr, t, body, ctx);
 }
 
 Status AgentSession::keyExchange(ByteView viewerPub) {

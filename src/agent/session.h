@@ -12,8 +12,9 @@
 // Write in production), so it runs without sockets in tests: feed frames in
 // with HandleData, collect the MsgData frames written.
 //
-// Threads: HandleData, Teardown and the accessors run on the relay-reading
-// thread only. Send (and the Sender handed to services) may be called from
+// Threads: HandleData, Teardown and the accessors run on the session's own
+// worker thread (session_worker.h); startDirectOnce and candidates() on the
+// relay-reading thread. Send (and the Sender handed to services) may be called from
 // any thread: the send lock keeps sealing and writing of one frame together,
 // so frames leave in counter order (lock order: send lock, then the Conn's
 // write lock). The direct-path hooks are guarded by their own mutex.
@@ -73,7 +74,9 @@ class AgentSession {
   AgentSession& operator=(const AgentSession&) = delete;
 
   // HandleData processes one application frame (the part after the tag).
-  [[nodiscard]] Status HandleData(ByteView frame);
+  // ctx is the session's lifetime: its end cuts a consent wait or a long
+  // operation (a download) short.
+  [[nodiscard]] Status HandleData(ByteView frame, const base::Context& ctx = base::Background());
   // Teardown cancels a direct-path setup, closes the direct path and resets
   // the services (stream and audio stopped, upload aborted, privacy closed).
   // Nothing is sent to the viewer. Idempotent.

@@ -15,6 +15,9 @@ using namespace tavmir;
 
 namespace {
 
+// How long the orderly shutdown may take before the process ends anyway.
+constexpr std::chrono::milliseconds kShutdownLimit{2000};
+
 // runHost runs the host role until ctx ends.
 void runHost(const base::Context& ctx, const app::Options& o, base::Logger& log,
              std::shared_ptr<agent::SessionHub> hub, agent::StatusCallback onStatus) {
@@ -73,9 +76,16 @@ int main(int argc, char** argv) {
   auto hub = std::make_shared<agent::SessionHub>(o.ask, app::DerivePermissions(o));
 
   if (cl.mode == app::Mode::HostOnly) {
-    runHost(ctx, o, log, hub, nullptr);
-    cancel();
-    return 0;
+    // The host role ends on a stop request (or by itself, when its identity
+    // cannot be loaded). Its sessions are then torn down and awaited, which
+    // restores what they changed on this machine; a teardown stuck in a
+    // blocking call does not keep the process alive past the limit.
+    std::thread host([&, ctx = ctx, cancel = cancel] {
+      runHost(ctx, o, log, hub, nullptr);
+      cancel();
+    });
+    ctx.Wait();
+    base::ExitNow(base::FinishWithin([&] { host.join(); }, kShutdownLimit, 0));
   }
 
   // App modes. A second instance finds the UI address taken and opens a
