@@ -1,0 +1,61 @@
+// The harness itself: chromium starts headless, renders a page, and the
+// recorders see requests, console errors and exceptions.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import { after, before, test } from 'node:test';
+import { assertSameOrigin, closePage, openPage, screenshot, startBrowser } from './lib/browser.js';
+
+let browser;
+before(async () => {
+  browser = await startBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+test('renders a data: URL headless and keeps a screenshot', async () => {
+  const page = await openPage(browser.context);
+  const html = '<!doctype html><meta charset="utf-8"><h1 id="h">Привет</h1>' +
+    '<script>document.getElementById("h").dataset.ran = "1"</script>';
+  await page.goto('data:text/html;charset=utf-8,' + encodeURIComponent(html));
+  assert.equal(await page.textContent('#h'), 'Привет');
+  assert.equal(await page.getAttribute('#h', 'data-ran'), '1');
+  const file = await screenshot(page, 'selfcheck-data-url');
+  const png = fs.readFileSync(file);
+  assert.deepEqual([...png.subarray(0, 4)], [0x89, 0x50, 0x4e, 0x47]);
+  await closePage(page, 'selfcheck-data-url-final');
+});
+
+test('records requests and reports console errors', async () => {
+  const server = http.createServer((req, res) => {
+    if (req.url === '/') {
+      res.setHeader('Content-Type', 'text/html; charset=utf-8');
+      res.end('<!doctype html><script>fetch("/ping").then(() => { document.title = "done"; })</script>');
+    } else {
+      res.end('pong');
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const origin = `http://127.0.0.1:${server.address().port}`;
+  try {
+    const page = await openPage(browser.context);
+    await page.goto(origin + '/');
+    await page.waitForFunction(() => document.title === 'done');
+    assert.ok(page.requests.includes(origin + '/ping'), page.requests.join(' '));
+    assertSameOrigin(page, origin);
+    assert.throws(() => assertSameOrigin(page, 'http://127.0.0.1:1'));
+
+    await page.evaluate(() => {
+      console.error('boom');
+      setTimeout(() => {
+        throw new Error('thrown');
+      });
+    });
+    await page.waitForTimeout(100);
+    await assert.rejects(closePage(page, 'selfcheck-errors'), /logged errors/);
+    assert.deepEqual(page.errors, ['console: boom', 'exception: thrown']);
+  } finally {
+    server.close();
+  }
+});
