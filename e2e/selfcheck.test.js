@@ -32,6 +32,9 @@ test('records requests and reports console errors', async () => {
     if (req.url === '/') {
       res.setHeader('Content-Type', 'text/html; charset=utf-8');
       res.end('<!doctype html><script>fetch("/ping").then(() => { document.title = "done"; })</script>');
+    } else if (req.url.startsWith('/refused')) {
+      res.statusCode = 502;
+      res.end('refused\n');
     } else {
       res.end('pong');
     }
@@ -55,6 +58,18 @@ test('records requests and reports console errors', async () => {
     await page.waitForTimeout(100);
     await assert.rejects(closePage(page, 'selfcheck-errors'), /logged errors/);
     assert.deepEqual(page.errors, ['console: boom', 'exception: thrown']);
+
+    // An error status counts only on a path the test did not expect to fail.
+    const quiet = await openPage(browser.context, { allowHttpErrors: [/^\/refused$/] });
+    await quiet.goto(origin + '/');
+    await quiet.evaluate(() => fetch('/refused').then((r) => r.status));
+    await quiet.waitForTimeout(100);
+    assert.deepEqual(quiet.errors, []);
+    await quiet.evaluate(() => fetch('/refused-too').then((r) => r.status));
+    await quiet.waitForTimeout(100);
+    assert.equal(quiet.errors.length, 1);
+    assert.match(quiet.errors[0], /status of 502 .*\/refused-too/);
+    await quiet.close();
   } finally {
     server.close();
   }

@@ -59,17 +59,32 @@ export async function startBrowser({ viewport = { width: 1280, height: 800 } } =
   };
 }
 
+// Chromium reports every answer with an error status as a console error of
+// its own; for the app's routes such answers are often what a test expects.
+const httpErrorText = 'Failed to load resource: the server responded with a status of';
+
 // openPage opens a new tab in context that records what the page does:
 //   page.requests   every request URL, in order
 //   page.errors     console errors and uncaught exceptions, as text
-export async function openPage(context, { viewport } = {}) {
+// An error status is an error too, unless the request's path matches one of
+// allowHttpErrors (regular expressions), for routes the test makes fail.
+export async function openPage(context, { viewport, allowHttpErrors = [] } = {}) {
   const page = await context.newPage();
   if (viewport) await page.setViewportSize(viewport);
   page.requests = [];
   page.errors = [];
   page.on('request', (req) => page.requests.push(req.url()));
   page.on('console', (msg) => {
-    if (msg.type() === 'error') page.errors.push(`console: ${msg.text()}`);
+    if (msg.type() !== 'error') return;
+    const text = msg.text();
+    if (text.startsWith(httpErrorText)) {
+      const url = msg.location().url || '';
+      const where = url ? new URL(url).pathname : '';
+      if (where && allowHttpErrors.some((re) => re.test(where))) return;
+      page.errors.push(`console: ${text} (${url})`);
+      return;
+    }
+    page.errors.push(`console: ${text}`);
   });
   page.on('pageerror', (err) => page.errors.push(`exception: ${err.message}`));
   return page;
