@@ -1,10 +1,13 @@
 // The harness itself: chromium starts headless, renders a page, and the
-// recorders see requests, console errors and exceptions.
+// recorders see requests, console errors and exceptions; the programs the
+// page tests run beside it start, log and stop.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import { after, before, test } from 'node:test';
 import { assertSameOrigin, closePage, openPage, screenshot, startBrowser } from './lib/browser.js';
+import { relayBin, startProgram, startRelay, startXvfb } from './lib/programs.js';
 
 let browser;
 before(async () => {
@@ -73,4 +76,40 @@ test('records requests and reports console errors', async () => {
   } finally {
     server.close();
   }
+});
+
+test('runs a private X server and waits for log lines', async () => {
+  const x = await startXvfb();
+  try {
+    assert.match(x.display, /^:\d+$/);
+    assert.notEqual(x.display, process.env.DISPLAY);
+    const info = startProgram('xdpyinfo', ['-display', x.display]);
+    await info.waitFor(/dimensions:\s+1920x1080 pixels/);
+    assert.equal((await info.done).code, 0);
+  } finally {
+    await x.stop();
+  }
+  const sh = startProgram('sh', ['-c', 'echo first; echo second >&2; exec sleep 30']);
+  assert.equal((await sh.waitFor(/sec(ond)/))[1], 'ond');
+  await assert.rejects(sh.waitFor(/never/, 200), /no line matching/);
+  assert.equal((await sh.stop()).signal, 'SIGTERM');
+});
+
+test('starts the relay on loopback and learns its address and pin', { skip: !relayBin && 'TAVMIR_RELAY_BIN not set' }, async () => {
+  const relay = await startRelay();
+  try {
+    assert.match(relay.addr, /^127\.0\.0\.1:\d+$/);
+    assert.match(relay.pin, /^[0-9a-f]{64}$/);
+    const [host, port] = relay.addr.split(':');
+    await new Promise((resolve, reject) => {
+      const sock = net.connect(Number(port), host, () => {
+        sock.destroy();
+        resolve();
+      });
+      sock.on('error', reject);
+    });
+  } finally {
+    await relay.stop();
+  }
+  assert.ok(relay.program.exited);
 });
