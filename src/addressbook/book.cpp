@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <limits>
+#include <string_view>
 
 #include "base/json.h"
 #include "base/paths.h"
