@@ -1,0 +1,120 @@
+// Browser harness for the app's page tests: Debian's chromium, headless,
+// driven through playwright-core.
+//
+// Every page opened through openPage records each request it makes and every
+// console error or uncaught exception; closePage fails the test when the page
+// logged an error and keeps a final screenshot in the output folder
+// (TAVMIR_E2E_OUT, else e2e/test-results). Each browser gets a fresh profile
+// folder that is removed when it closes.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+export const chromiumPath = process.env.TAVMIR_CHROMIUM || '/usr/bin/chromium';
+export const outDir = process.env.TAVMIR_E2E_OUT || path.join(here, '..', 'test-results');
+
+// Flags that keep a test browser quiet, private and off the network.
+const chromiumArgs = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+// startBrowser launches headless chromium with a fresh profile and returns a
+// persistent context; close() ends the browser and removes the profile.
+export async function startBrowser({ viewport = { width: 1280, height: 800 } } = {}) {
+  if (!fs.existsSync(chromiumPath)) {
+    throw new Error(`e2e: chromium not found at ${chromiumPath} (scripts/install-deps installs it)`);
+  }
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tavmir-e2e-profile-'));
+  let context;
+  try {
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: chromiumPath,
+      headless: true,
+      args: chromiumArgs,
+      viewport,
+      locale: 'ru-RU',
+      acceptDownloads: true,
+    });
+  } catch (err) {
+    fs.rmSync(profile, { recursive: true, force: true });
+    throw err;
+  }
+  return {
+    context,
+    async close() {
+      await context.close().catch(() => {});
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Chromium reports every answer with an error status as a console error of
+// its own; for the app's routes such answers are often what a test expects.
+const httpErrorText = 'Failed to load resource: the server responded with a status of';
+
+// openPage opens a new tab in context that records what the page does:
+//   page.requests   every request URL, in order
+//   page.errors     console errors and uncaught exceptions, as text
+// An error status is an error too, unless the request's path matches one of
+// allowHttpErrors (regular expressions), for routes the test makes fail.
+export async function openPage(context, { viewport, allowHttpErrors = [] } = {}) {
+  const page = await context.newPage();
+  if (viewport) await page.setViewportSize(viewport);
+  page.requests = [];
+  page.errors = [];
+  page.on('request', (req) => page.requests.push(req.url()));
+  page.on('console', (msg) => {
+    if (msg.type() !== 'error') return;
+    const text = msg.text();
+    if (text.startsWith(httpErrorText)) {
+      const url = msg.location().url || '';
+      const where = url ? new URL(url).pathname : '';
+      if (where && allowHttpErrors.some((re) => re.test(where))) return;
+      page.errors.push(`console: ${text} (${url})`);
+      return;
+    }
+    page.errors.push(`console: ${text}`);
+  });
+  page.on('pageerror', (err) => page.errors.push(`exception: ${err.message}`));
+  return page;
+}
+
+// screenshot keeps a PNG of the page in the output folder and returns its
+// path. name is made safe for a file name.
+export async function screenshot(page, name) {
+  fs.mkdirSync(outDir, { recursive: true });
+  const file = path.join(outDir, `${name.replace(/[^A-Za-z0-9._-]+/g, '_')}.png`);
+  await page.screenshot({ path: file });
+  return file;
+}
+
+// closePage takes a last screenshot, closes the tab and fails when the page
+// logged an error.
+export async function closePage(page, name) {
+  try {
+    if (!page.isClosed()) await screenshot(page, name);
+  } finally {
+    if (!page.isClosed()) await page.close();
+  }
+  assert.deepEqual(page.errors, [], `page ${name} logged errors`);
+}
+
+// assertSameOrigin fails when the page asked for anything outside origin
+// (data: and blob: URLs made by the page itself are its own).
+export function assertSameOrigin(page, origin) {
+  const foreign = page.requests.filter(
+    (u) => !u.startsWith('data:') && !u.startsWith('blob:') && new URL(u).origin !== origin,
+  );
+  assert.deepEqual(foreign, [], 'requests outside the app origin');
+}
