@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/net.h"
 #include "child_process.h"
+#include "programs.h"
 #include "desktop/xvfb_test_server.h"
 #include "protocol/framed_conn.h"
 #include "relay/server.h"
@@ -23,15 +24,10 @@ using namespace tavmir;
 using namespace tavmir::protocol;
 using namespace std::chrono_literals;
 using tavmir::testing::ChildProcess;
+using namespace tavmir::testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string freePort() {
-  auto l = base::ListenTCP("127.0.0.1:0");
-  std::string addr = (*l)->Addr();
-  return addr.substr(addr.rfind(':') + 1);
-}
 
 std::string readText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -42,52 +38,6 @@ void writeText(const fs::path& p, const std::string& s) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << s;
 }
-
-// A relay program on a fixed loopback port, so that it can be restarted at
-// the same address.
-struct relayProc {
-  ChildProcess p;
-  std::string addr, pin, dataDir;
-  void start(const std::string& port, const std::string& dir) {
-    addr = "127.0.0.1:" + port;
-    dataDir = dir;
-    ASSERT_TRUE(p.Start({TAVMIR_RELAY_BIN, "-listen", addr, "-reflect", "127.0.0.1:0", "-data", dir}));
-    pin = p.WaitMatch("certificate pin: ([0-9a-f]{64})", 10s);
-    ASSERT_FALSE(pin.empty()) << p.Log();
-    ASSERT_TRUE(p.WaitLog("relay listening on", 10s)) << p.Log();
-  }
-};
-
-// A host program (tavmir -host-only).
-struct hostProc {
-  ChildProcess p;
-  std::string dataDir, deviceId, fingerprint;
-  void start(const relayProc& r, const std::string& dir, std::vector<std::string> extra = {}) {
-    dataDir = dir;
-    std::vector<std::string> args = {TAVMIR_BIN, "-host-only", "-server", r.addr, "-pin", r.pin, "-data", dir,
-                                     "-name", "e2e-host"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    ASSERT_TRUE(p.Start(args, {"HOME=" + dir}));
-    std::string grouped = p.WaitMatch("device id: ([0-9 ]{11})", 10s);
-    ASSERT_FALSE(grouped.empty()) << p.Log();
-    deviceId.clear();
-    for (char c : grouped)
-      if (c != ' ') deviceId += c;
-    fingerprint = p.WaitMatch("identity fingerprint: ([0-9a-f]{64})", 10s);
-    ASSERT_FALSE(code().empty()) << p.Log();
-  }
-  // code waits for the latest registration after line `from`.
-  std::string code(size_t from = 0) { return p.WaitMatch("connection code: ([0-9]+)", 15s, from); }
-  // latestCode is the code of the newest registration line.
-  std::string latestCode() {
-    std::string log = p.Log(), last;
-    std::regex re("connection code: ([0-9]+)");
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it) {
-      last = (*it)[1].str();
-    }
-    return last;
-  }
-};
 
 class E2E : public ::testing::Test {
  protected:
@@ -100,7 +50,9 @@ class E2E : public ::testing::Test {
     relay.p.Stop();
     fs::remove_all(dir);
   }
-  void startHost(std::vector<std::string> extra = {}) { host.start(relay, dir + "/host", std::move(extra)); }
+  void startHost(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
+    host.start(relay, dir + "/host", std::move(extra), std::move(env));
+  }
 
   viewer::Options options(const std::string& code) {
     viewer::Options o;
@@ -468,8 +420,8 @@ TEST_F(E2E, StopRequestResetsEverySessionWithinTheLimit) {
     return std::make_pair(status, std::chrono::steady_clock::now() - t0);
   };
 
-  ::setenv("DISPLAY", x.name().c_str(), 1);  // the host inherits it
-  startHost();
+  const std::vector<std::string> display = {"DISPLAY=" + x.name()};
+  startHost({}, display);
   std::vector<std::unique_ptr<viewer::Session>> live;
   for (int i = 0; i < 2; i++) {
     auto s = connect(options(host.latestCode()));
@@ -491,7 +443,7 @@ TEST_F(E2E, StopRequestResetsEverySessionWithinTheLimit) {
 
   // Stuck: the X server stops answering while a session asks it for the
   // monitors, so that session's worker never returns.
-  startHost();
+  startHost({}, display);
   auto s = connect(options(host.latestCode()));
   ASSERT_TRUE(s) << s.error().message();
   ::kill(x.pid(), SIGSTOP);
@@ -504,5 +456,4 @@ TEST_F(E2E, StopRequestResetsEverySessionWithinTheLimit) {
   EXPECT_EQ(status, 0);
   EXPECT_LT(took, 2500ms);
   EXPECT_EQ(host.p.Log().find(": services reset"), std::string::npos) << "the session was not stuck";
-  ::unsetenv("DISPLAY");
 }

@@ -4,6 +4,7 @@
 
 #include "agent/agent.h"
 #include "agent/identity.h"
+#include "agent/screen_service.h"
 #include "app/command_line.h"
 #include "app/window.h"
 #include "base/context.h"
@@ -32,6 +33,9 @@ void runHost(const base::Context& ctx, const app::Options& o, base::Logger& log,
   ao.Perms = app::DerivePermissions(o);
   ao.Sessions = std::move(hub);
   ao.Logger = &log;
+  ao.Services.stream = [](base::Logger& l, std::shared_ptr<agent::CaptureProvider> c) {
+    return std::make_unique<agent::ScreenService>(l, std::move(c));
+  };
   if (auto st = agent::Run(ctx, ao); !st && !ctx.Done()) {
     log.Printf("host role stopped: %s", st.error().what());
   }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/paths.h"
+#include "codec/codec.h"
 #include "viewer/viewer.h"
 
 using namespace tavmir;
@@ -374,4 +375,129 @@ TEST_F(ViewerTest, DialLimitEndsASilentTlsHandshake) {
   // The dial limit, not the server, ended the attempt.
   EXPECT_EQ(s.error().message(), "context deadline exceeded");
   acc.join();
+}
+
+namespace {
+
+Bytes tilePacket(int w, int h, uint8_t v) {
+  auto enc = codec::NewEncoder("tiles");
+  desktop::Frame f = desktop::NewFrame(w, h);
+  std::fill(f.Pix.begin(), f.Pix.end(), v);
+  return *enc->Encode(f);
+}
+
+}  // namespace
+
+TEST_F(ViewerTest, StreamDecodesAndToleratesWhatItDoesNotUse) {
+  StreamStart got;
+  fakeRelayHost h({.after =
+                       [&](Conn& c, secure::Session& sec) {
+                         auto m = readApp(c, sec);
+                         ASSERT_EQ(m.type, AppStreamStart);
+                         got = *DecodeAs<StreamStart>(m.body);
+                         sendApp(c, sec, AppFrame, tilePacket(32, 16, 9));  // before any AppStreamInfo
+                         sendApp(c, sec, AppCursor, ToBytes("{not json"));
+                         sendApp(c, sec, AppCursor, Encode(Cursor{3, 4, true}));
+                         sendApp(c, sec, AppStreamInfo, Encode(StreamInfo{"", true}));  // no direct path here
+                         sendApp(c, sec, AppAudioFormat, ToBytes("{"));
+                         sendApp(c, sec, AppAudioFrame, Bytes{1});
+                         sendApp(c, sec, AppFrame, tilePacket(32, 16, 200));
+                         sendApp(c, sec, AppStreamEnd, {});
+                       }},
+                  idA);
+  auto s = connect(h);
+  ASSERT_TRUE(s) << s.error().message();
+  std::vector<Cursor> cursors;
+  (*s)->OnCursor = [&](const Cursor& c) { cursors.push_back(c); };
+  std::vector<uint8_t> firstBytes;
+  auto r = (*s)->Stream(1, 25, 0, 2, [&](int64_t i, const desktop::Frame& f) -> Status {
+    EXPECT_EQ(i, static_cast<int64_t>(firstBytes.size()));
+    firstBytes.push_back(f.Pix[0]);
+    return OK();
+  });
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(r.count, 2);
+  EXPECT_EQ(firstBytes, (std::vector<uint8_t>{9, 200}));
+  ASSERT_EQ(cursors.size(), 1u);
+  EXPECT_EQ(cursors[0].x, 3);
+  EXPECT_EQ(got.monitor, 1);
+  EXPECT_EQ(got.fps, 25);
+  EXPECT_EQ(got.quality, 2);
+  EXPECT_EQ(got.codecs, std::vector<std::string>{"tiles"});
+  (void)(*s)->Close();
+}
+
+// A viewer that gives up on a stream stops it and reads up to the host's
+// end, so the next exchange on the session reads its own answer.
+TEST_F(ViewerTest, EarlyEndStopsTheStreamAndKeepsTheSessionUsable) {
+  struct Case {
+    const char* name;
+    Bytes info;
+    bool failSink;
+    std::string want;
+  } cases[] = {
+      {"sink error", Encode(StreamInfo{"tiles", false}), true, "page gone"},
+      {"unsupported codec", Encode(StreamInfo{"h264", false}), false, "agent chose unsupported codec \"h264\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool stopped = false;
+    fakeRelayHost h({.after =
+                         [&](Conn& conn, secure::Session& sec) {
+                           ASSERT_EQ(readApp(conn, sec).type, AppStreamStart);
+                           sendApp(conn, sec, AppStreamInfo, c.info);
+                           for (int i = 0; i < 3; i++) sendApp(conn, sec, AppFrame, tilePacket(16, 16, 1));
+                           stopped = readApp(conn, sec).type == AppStreamStop;
+                           // Frames already on their way, then the end.
+                           sendApp(conn, sec, AppFrame, tilePacket(16, 16, 2));
+                           sendApp(conn, sec, AppStreamEnd, {});
+                           ASSERT_EQ(readApp(conn, sec).type, AppFileList);
+                           sendApp(conn, sec, AppFileListResp, Encode(FileListResp{"/x", "/", {}}));
+                         }},
+                    idA);
+    auto s = connect(h);
+    ASSERT_TRUE(s) << s.error().message();
+    auto r = (*s)->Stream(0, 10, 0, 0, [&](int64_t, const desktop::Frame&) -> Status {
+      if (c.failSink) return MakeError("page gone");
+      return OK();
+    });
+    ASSERT_FALSE(r.status);
+    EXPECT_EQ(r.status.error().message(), c.want);
+    auto l = (*s)->ListDir("/x");
+    ASSERT_TRUE(l) << l.error().message();
+    EXPECT_EQ(l->path, "/x");
+    (void)(*s)->Close();
+    h.join();
+    EXPECT_TRUE(stopped);
+  }
+}
+
+TEST_F(ViewerTest, StreamRawPassesUnitsAndTheCodecAsSent) {
+  StreamStart got;
+  fakeRelayHost h({.after =
+                       [&](Conn& c, secure::Session& sec) {
+                         got = *DecodeAs<StreamStart>(readApp(c, sec).body);
+                         sendApp(c, sec, AppStreamInfo, Encode(StreamInfo{"h265", false}));
+                         sendApp(c, sec, AppCursor, Encode(Cursor{1, 1, true}));
+                         sendApp(c, sec, AppFrame, ToBytes("unit-1"));
+                         sendApp(c, sec, AppFrame, ToBytes("unit-2"));
+                         sendApp(c, sec, AppStreamError, Encode(AppError{"encoder died"}));
+                       }},
+                  idA);
+  auto s = connect(h);
+  ASSERT_TRUE(s) << s.error().message();
+  std::string codecName;
+  std::vector<std::string> units;
+  auto r = (*s)->StreamRaw(0, 30, 0, 0, {"hevc", "h264"}, [&](const std::string& n) { codecName = n; },
+                           [&](Bytes u) -> Status {
+                             units.emplace_back(u.begin(), u.end());
+                             return OK();
+                           });
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message(), "encoder died");
+  EXPECT_EQ(r.count, 2);
+  EXPECT_EQ(codecName, "h265");
+  EXPECT_EQ(units, (std::vector<std::string>{"unit-1", "unit-2"}));
+  EXPECT_EQ(got.codecs, (std::vector<std::string>{"hevc", "h264"}));
+  (void)(*s)->Close();
 }
