@@ -1,0 +1,329 @@
+// The screen stream end to end, as a person would feel it: a private 1920x1080
+// Xvfb, the real tavmir-relay and tavmir -host-only, and a viewer session in
+// this process that decodes every frame.
+//
+// The benchmark shows the shared test frames on the screen in turn, a few
+// times per capture period (server-side copies from pixmaps), each with a
+// 16x16 marker block whose colour is a sequence number, and streams at a
+// requested 30 fps:
+//
+//   office    office <-> office_next (a 4-pixel scroll), full size
+//   video     video <-> video_next (every tile changes), full size
+//   video_x2  the same at half size
+//   idle      nothing changes after the first frame
+//
+// One JSON object per case on its own line:
+//   fps                    frames decoded per second
+//   host_cpu_ms_per_frame  CPU time of the host process (capture, encode,
+//                          seal, send) per frame
+//   bytes_per_frame        AppFrame payload bytes per frame
+//   latency_ms_p50/p95     from the moment the marked picture is on the
+//                          screen to the moment the viewer has decoded it
+//                          (this includes the wait for the next capture)
+//   bytes_per_s            (idle) AppFrame bytes per second after the first
+//
+//   stream_bench [--seconds N]     (default 5 seconds per case)
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <png.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "codec/codec.h"
+#include "desktop/xvfb_test_server.h"
+#include "viewer/viewer.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
+
+using namespace tavmir;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+desktop::Frame loadFrame(const std::string& name) {
+  desktop::Frame f;
+  const std::string path = std::string(TAVMIR_SHARED_DIR) + "/testdata/frames/" + name + ".png";
+  png_image img;
+  std::memset(&img, 0, sizeof img);
+  img.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_file(&img, path.c_str())) {
+    img.format = PNG_FORMAT_BGRA;  // what a 24-bit X visual takes on little-endian machines
+    f = desktop::NewFrame(static_cast<int>(img.width), static_cast<int>(img.height));
+    if (!png_image_finish_read(&img, nullptr, f.Pix.data(), f.Stride, nullptr)) f = desktop::Frame{};
+  }
+  return f;
+}
+
+// cpuMillis is the CPU time (user + system) of a process, in milliseconds.
+double cpuMillis(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; i++) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// screen paints onto the Xvfb root window: whole pictures from pixmaps and
+// the marker block.
+class screen {
+ public:
+  explicit screen(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+  ~screen() {
+    if (dpy_ == nullptr) return;
+    for (auto& [name, pm] : pixmaps_) XFreePixmap(dpy_, pm);
+    XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+
+  bool upload(const std::string& name) {
+    desktop::Frame f = loadFrame(name);
+    if (f.Pix.empty()) return false;
+    Window root = DefaultRootWindow(dpy_);
+    Pixmap pm = XCreatePixmap(dpy_, root, static_cast<unsigned>(f.Width), static_cast<unsigned>(f.Height), 24);
+    XImage* img = XCreateImage(dpy_, DefaultVisual(dpy_, 0), 24, ZPixmap, 0, reinterpret_cast<char*>(f.Pix.data()),
+                               static_cast<unsigned>(f.Width), static_cast<unsigned>(f.Height), 32, f.Stride);
+    GC gc = XCreateGC(dpy_, pm, 0, nullptr);
+    XPutImage(dpy_, pm, gc, img, 0, 0, 0, 0, static_cast<unsigned>(f.Width), static_cast<unsigned>(f.Height));
+    XFreeGC(dpy_, gc);
+    img->data = nullptr;
+    XDestroyImage(img);
+    XSync(dpy_, False);
+    pixmaps_[name] = pm;
+    return true;
+  }
+
+  // show puts picture name on the screen with marker seq; returns when the
+  // server has done it.
+  void show(const std::string& name, uint32_t seq) {
+    Window root = DefaultRootWindow(dpy_);
+    GC gc = XCreateGC(dpy_, root, 0, nullptr);
+    // Picture and marker change together: no capture may fall between.
+    XGrabServer(dpy_);
+    XCopyArea(dpy_, pixmaps_[name], root, gc, 0, 0, 1920, 1080, 0, 0);
+    XSetForeground(dpy_, gc, seq & 0xffffff);
+    XFillRectangle(dpy_, root, gc, 0, 0, 16, 16);
+    XUngrabServer(dpy_);
+    XFreeGC(dpy_, gc);
+    XSync(dpy_, False);
+  }
+
+ private:
+  Display* dpy_;
+  std::map<std::string, Pixmap> pixmaps_;
+};
+
+struct caseResult {
+  double fps = 0, cpuPerFrame = 0, bytesPerFrame = 0, p50 = 0, p95 = 0, bytesPerSec = 0;
+};
+
+class bench {
+ public:
+  bool start(std::string& why) {
+    desktop::testing::Xvfb::Options xo;
+    xo.twoMonitors = false;
+    xvfb_ = std::make_unique<desktop::testing::Xvfb>(xo);
+    if (!xvfb_->Start()) return fail(why, "cannot start Xvfb");
+    scr_ = std::make_unique<screen>(xvfb_->name());
+    if (!scr_->ok()) return fail(why, "cannot open the display");
+    for (const char* n : {"office", "office_next", "video", "video_next"}) {
+      if (!scr_->upload(n)) return fail(why, std::string("cannot read test frame ") + n);
+    }
+    scr_->show("office", 1);
+    dir_ = tavmir::testing::MakeTempDir("stream-bench");
+    std::string bin = tavmir::testing::BinDir();
+    if (!relay_.Start({bin + "/tavmir-relay", "-listen", "127.0.0.1:0", "-reflect", "127.0.0.1:0", "-data",
+                       dir_ + "/relay"})) {
+      return fail(why, "cannot start tavmir-relay");
+    }
+    std::string addr = relay_.WaitMatch("relay listening on ([0-9.:]+)", std::chrono::seconds(10));
+    std::string pin = relay_.WaitMatch("certificate pin: ([0-9a-f]{64})", std::chrono::seconds(10));
+    if (addr.empty() || pin.empty()) return fail(why, "relay did not come up: " + relay_.Log());
+    if (!host_.Start({bin + "/tavmir", "-host-only", "-server", addr, "-pin", pin, "-data", dir_ + "/host"},
+                     {"DISPLAY=" + xvfb_->name(), "HOME=" + dir_})) {
+      return fail(why, "cannot start tavmir");
+    }
+    std::string grouped = host_.WaitMatch("device id: ([0-9 ]{11})", std::chrono::seconds(10));
+    std::string code = host_.WaitMatch("connection code: ([0-9]+)", std::chrono::seconds(15));
+    if (grouped.empty() || code.empty()) return fail(why, "host did not register: " + host_.Log());
+    std::string id;
+    for (char c : grouped)
+      if (c != ' ') id += c;
+    viewer::Options o;
+    o.Server = addr;
+    o.Pin = pin;
+    o.TargetID = id;
+    o.Code = code;
+    o.KnownPeersPath = dir_ + "/known_peers.json";
+    auto s = viewer::Connect(base::Background(), o);
+    if (!s) return fail(why, "connect: " + s.error().message());
+    session_ = std::move(*s);
+    return true;
+  }
+
+  ~bench() {
+    if (session_) (void)session_->Close();
+    host_.Stop();
+    relay_.Stop();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // run streams for seconds with the painter alternating a and b (none: the
+  // screen stays as it is).
+  caseResult run(const std::string& a, const std::string& b, int quality, double seconds) {
+    std::mutex mu;
+    std::map<uint32_t, Clock::time_point> shown;
+    std::vector<double> latencies;
+    int64_t frames = 0, bytes = 0;
+    bool measuring = false;
+    auto dec = codec::NewDecoder(codec::kTiles);
+
+    auto onUnit = [&](Bytes unit) -> Status {
+      auto f = dec->Decode(unit);
+      if (!f) return tl::unexpected(f.error());
+      auto now = Clock::now();
+      const uint8_t* p = (*f)->Row(0);  // RGBA of the marker's first pixel
+      uint32_t seq = static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2];
+      std::lock_guard lock(mu);
+      if (!measuring) return OK();
+      frames++;
+      bytes += static_cast<int64_t>(unit.size());
+      if (auto it = shown.find(seq); it != shown.end()) {
+        latencies.push_back(std::chrono::duration<double, std::milli>(now - it->second).count());
+      }
+      return OK();
+    };
+    viewer::Session::StreamResult result;
+    std::thread worker([&] { result = session_->StreamRaw(0, 30, 0, quality, {"tiles"}, nullptr, onUnit); });
+
+    std::atomic<bool> stop{false};
+    std::thread painter;
+    if (!a.empty()) {
+      painter = std::thread([&] {
+        for (uint32_t seq = nextSeq_; !stop; seq++) {
+          scr_->show(seq % 2 ? a : b, seq);
+          {
+            std::lock_guard lock(mu);
+            shown[seq] = Clock::now();
+          }
+          nextSeq_ = seq + 1;
+          std::this_thread::sleep_for(std::chrono::milliseconds(8));
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // warm up; idle: the first frame passes
+    double cpu0 = cpuMillis(host_.Pid());
+    auto t0 = Clock::now();
+    {
+      std::lock_guard lock(mu);
+      measuring = true;
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    double cpu1 = cpuMillis(host_.Pid());
+    auto t1 = Clock::now();
+    {
+      std::lock_guard lock(mu);
+      measuring = false;
+    }
+    stop = true;
+    if (painter.joinable()) painter.join();
+    (void)session_->StopStream();
+    worker.join();
+
+    caseResult r;
+    double secs = std::chrono::duration<double>(t1 - t0).count();
+    std::lock_guard lock(mu);
+    r.fps = static_cast<double>(frames) / secs;
+    r.cpuPerFrame = frames > 0 ? (cpu1 - cpu0) / static_cast<double>(frames) : 0;
+    r.bytesPerFrame = frames > 0 ? static_cast<double>(bytes) / static_cast<double>(frames) : 0;
+    r.p50 = percentile(latencies, 0.5);
+    r.p95 = percentile(latencies, 0.95);
+    r.bytesPerSec = static_cast<double>(bytes) / secs;
+    return r;
+  }
+
+ private:
+  static bool fail(std::string& why, std::string msg) {
+    why = std::move(msg);
+    return false;
+  }
+
+  std::unique_ptr<desktop::testing::Xvfb> xvfb_;
+  std::unique_ptr<screen> scr_;
+  std::string dir_;
+  tavmir::testing::ChildProcess relay_, host_;
+  std::unique_ptr<viewer::Session> session_;
+  std::atomic<uint32_t> nextSeq_{2};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 5;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--seconds" && i + 1 < argc) {
+      seconds = std::atof(argv[++i]);
+    } else if (a.rfind("--seconds=", 0) == 0) {
+      seconds = std::atof(a.c_str() + 10);
+    } else {
+      std::fprintf(stderr, "usage: %s [--seconds N]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (seconds <= 0) seconds = 5;
+  bench b;
+  std::string why;
+  if (!b.start(why)) {
+    std::fprintf(stderr, "stream_bench: %s\n", why.c_str());
+    return 1;
+  }
+  struct one {
+    const char* name;
+    const char *a, *b;
+    int quality;
+  } cases[] = {{"office", "office", "office_next", 1},
+               {"video", "video", "video_next", 1},
+               {"video_x2", "video", "video_next", 2}};
+  for (const auto& c : cases) {
+    caseResult r = b.run(c.a, c.b, c.quality, seconds);
+    std::printf(
+        "{\"case\":\"%s\",\"fps\":%.1f,\"host_cpu_ms_per_frame\":%.1f,\"bytes_per_frame\":%.0f,"
+        "\"latency_ms_p50\":%.0f,\"latency_ms_p95\":%.0f}\n",
+        c.name, r.fps, r.cpuPerFrame, r.bytesPerFrame, r.p50, r.p95);
+    std::fflush(stdout);
+  }
+  caseResult idle = b.run("", "", 1, seconds);
+  std::printf("{\"case\":\"idle\",\"bytes_per_s\":%.0f}\n", idle.bytesPerSec);
+  return 0;
+}
