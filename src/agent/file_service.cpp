@@ -37,6 +37,10 @@ fs::path cleanAbs(const fs::path& p) {
   return abs;
 }
 
+// hasNul: a path with a NUL byte would be cut short by the system calls,
+// naming another file than the viewer asked for.
+bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 fs::path parentOf(const fs::path& abs) {
   if (abs == abs.root_path() || !abs.has_parent_path()) return abs;
   return abs.parent_path();
@@ -111,6 +115,7 @@ Status FileService::list(const Sender& send, ByteView body) {
   auto req = DecodeAs<FileListReq>(body);
   if (!req) return SendFailure(send, "malformed request");
   std::string path = req->path;
+  if (hasNul(path)) return SendFailure(send, "list failed: open " + path + ": " + errnoReason(EINVAL));
   if (path.empty()) {
     auto home = base::UserHomeDir();
     path = home ? *home : ".";
@@ -162,28 +167,23 @@ Status FileService::download(const Sender& send, ByteView body, const base::Cont
   if (!req) return SendFailure(send, "malformed request");
   const std::string& path = req->path;
 
-  // Open, then ask the open file (not the path again) for its details.
-  // (Where the C library cannot open a directory at all, the failed open is
-  // reported as the directory it is.)
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    int err = errno;
-    std::error_code ec;
-    if (err != ENOENT && fs::is_directory(fs::path(path), ec)) return SendFailure(send, "path is a directory");
-    return SendFailure(send, "open failed: open " + path + ": " + errnoReason(err));
-  }
+  if (hasNul(path)) return SendFailure(send, "open failed: open " + path + ": " + errnoReason(EINVAL));
+
+  // Only regular files are served: a FIFO would block the open, a device
+  // like /dev/zero never ends, a terminal would swallow the local typing.
+  RegularFile rf = openRegularFile(path);
+  if (rf.isDir) return SendFailure(send, "path is a directory");
+  if (rf.notRegular) return SendFailure(send, "not a regular file");
+  if (rf.f == nullptr) return SendFailure(send, "open failed: open " + path + ": " + errnoReason(rf.err));
+  std::FILE* f = rf.f;
   struct Closer {
     std::FILE* f;
     ~Closer() { std::fclose(f); }
   } closer{f};
 
-  OpenFileInfo info = statOpenFile(f);
-  if (!info.ok) return SendFailure(send, "stat failed: stat " + path + ": " + errnoReason(info.err));
-  if (info.isDir) return SendFailure(send, "path is a directory");
-
   FileMeta meta;
   meta.name = BaseName(path);
-  meta.size = info.size;
+  meta.size = rf.size;
   if (auto st = send(AppFileMeta, Encode(meta)); !st) return st;
 
   std::vector<uint8_t> buf(MaxFileChunk);
@@ -205,6 +205,9 @@ Status FileService::beginUpload(const Sender& send, ByteView body) {
   auto req = DecodeAs<FilePutReq>(body);
   if (!req) return SendFailure(send, "malformed request");
   abortUpload();
+  if (hasNul(req->path)) {
+    return SendFailure(send, "create failed: open " + req->path + ": " + errnoReason(EINVAL));
+  }
 
   fs::path target(req->path);
   fs::path dir = target.parent_path();
@@ -217,6 +220,11 @@ Status FileService::beginUpload(const Sender& send, ByteView body) {
   auto existing = fs::status(dest, ec);
   if (fs::is_directory(existing)) {
     return SendFailure(send, "create failed: open " + req->path + ": " + errnoReason(EISDIR));
+  }
+  // The upload is written under a shorter temporary name: a final name the
+  // folder cannot hold must fail now, not after all the data arrived.
+  if (nameTooLong(dest.string())) {
+    return SendFailure(send, "create failed: open " + req->path + ": " + errnoReason(ENAMETOOLONG));
   }
   std::string temp = tempPathFor(dest);
   std::FILE* f = openNewFile(temp);

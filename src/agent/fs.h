@@ -16,6 +16,23 @@ namespace tavmir::agent {
 // null with errno set on failure.
 std::FILE* openNewFile(const std::string& path);
 
+// openRegularFile opens path for reading only when it is a regular file.
+// Neither the check nor the open can block (a FIFO, a terminal or a device
+// is refused without being read), and the file that is opened is checked
+// again, so a path swapped in between is refused too.
+struct RegularFile {
+  std::FILE* f = nullptr;  // open for reading, or null
+  int err = 0;             // errno of a failed look-up or open
+  bool isDir = false;      // the path is a directory
+  bool notRegular = false; // the path is something else that is not a file
+  int64_t size = 0;
+};
+RegularFile openRegularFile(const std::string& path);
+
+// nameTooLong: the last element of path is longer than its folder's file
+// system allows for a name.
+bool nameTooLong(const std::string& path);
+
 // EntryInfo is what lstat tells about one directory entry.
 struct EntryInfo {
   bool ok = false;
@@ -24,16 +41,6 @@ struct EntryInfo {
   int64_t mod = 0;  // Unix seconds
 };
 EntryInfo lstatEntry(const std::string& path);
-
-// statOpenFile tells the details of an open file (fstat); on failure ok is
-// false and err holds the errno value.
-struct OpenFileInfo {
-  bool ok = false;
-  bool isDir = false;
-  int64_t size = 0;
-  int err = 0;
-};
-OpenFileInfo statOpenFile(std::FILE* f);
 
 // hostName is the computer's name, empty when it cannot be read.
 std::string hostName();

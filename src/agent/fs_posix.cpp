@@ -25,6 +25,48 @@ std::FILE* openNewFile(const std::string& path) {
   return f;
 }
 
+RegularFile openRegularFile(const std::string& path) {
+  RegularFile out;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    out.err = errno;
+    return out;
+  }
+  out.isDir = S_ISDIR(st.st_mode);
+  out.notRegular = !out.isDir && !S_ISREG(st.st_mode);
+  if (out.isDir || out.notRegular) return out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    out.err = errno;
+    return out;
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    out.err = errno;
+    out.isDir = S_ISDIR(st.st_mode);
+    out.notRegular = !out.isDir;
+    ::close(fd);
+    return out;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  out.f = ::fdopen(fd, "rb");
+  if (out.f == nullptr) {
+    out.err = errno;
+    ::close(fd);
+    return out;
+  }
+  out.size = static_cast<int64_t>(st.st_size);
+  return out;
+}
+
+bool nameTooLong(const std::string& path) {
+  std::filesystem::path p(path);
+  std::string name = p.filename().string();
+  std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
+  long max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  if (max <= 0) max = 255;
+  return name.size() > static_cast<size_t>(max);
+}
+
 EntryInfo lstatEntry(const std::string& path) {
   struct stat st {};
   EntryInfo info;
@@ -33,19 +75,6 @@ EntryInfo lstatEntry(const std::string& path) {
   info.isDir = S_ISDIR(st.st_mode);
   info.size = static_cast<int64_t>(st.st_size);
   info.mod = static_cast<int64_t>(st.st_mtime);
-  return info;
-}
-
-OpenFileInfo statOpenFile(std::FILE* f) {
-  struct stat st {};
-  OpenFileInfo info;
-  if (::fstat(::fileno(f), &st) != 0) {
-    info.err = errno;
-    return info;
-  }
-  info.ok = true;
-  info.isDir = S_ISDIR(st.st_mode);
-  info.size = static_cast<int64_t>(st.st_size);
   return info;
 }
 

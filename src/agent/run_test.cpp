@@ -277,6 +277,20 @@ TEST_F(RunFixture, ALongDownloadHoldsUpNoOtherViewer) {
   EXPECT_FALSE(loadEnded);
   EXPECT_LT(loaded, size / 2);
   EXPECT_TRUE(logs.Contains("message from viewer: \"still here\""));
+
+  // The downloading viewer leaves: the host stops reading the file at once
+  // (the relay meanwhile keeps taking what was already sent).
+  std::thread drain([&] {
+    while (relay->Read()) {
+    }
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(relay->Write(MsgPeerLeft, AsBytes("d1")));
+  EXPECT_TRUE(waitLog("session d1: services reset"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);  // a second is the aim; slack for a loaded machine
+  cancel();
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  drain.join();
 }
 
 TEST_F(RunFixture, KillOrDenialEndsASilentViewerAtOnce) {

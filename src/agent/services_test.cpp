@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <filesystem>
@@ -381,6 +382,59 @@ TEST_F(FileFixture, DownloadFailures) {
   EXPECT_EQ(AsString(rec.sent[0].body), R"({"message":"path is a directory"})");
   EXPECT_EQ(AsString(rec.sent[1].body),
             "{\"message\":\"open failed: open " + (dir / "nope").string() + ": no such file or directory\"}");
+}
+
+// Only regular files are served, at once: a FIFO would block the open,
+// /dev/zero would stream for ever, a terminal would swallow local typing.
+TEST_F(FileFixture, DownloadServesRegularFilesOnly) {
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const std::string& path : {(dir / "fifo").string(), std::string("/dev/zero"), std::string("/dev/null")}) {
+    rec.sent.clear();
+    ASSERT_TRUE(files.Handle(rec.sender(), AppFileGet, Encode(FileGetReq{path})));
+    ASSERT_EQ(rec.sent.size(), 1u) << path;
+    EXPECT_EQ(AsString(rec.sent[0].body), R"({"message":"not a regular file"})") << path;
+  }
+}
+
+// A NUL byte would cut the path short and name another file.
+TEST_F(FileFixture, PathsWithNulFail) {
+  writeFile(dir / "a", "secret");
+  const std::string nul = (dir / "a").string() + std::string(1, '\0') + ".txt";
+  ASSERT_TRUE(files.Handle(rec.sender(), AppFileGet, Encode(FileGetReq{nul})));
+  ASSERT_TRUE(files.Handle(rec.sender(), AppFileList, Encode(FileListReq{dir.string() + std::string(1, '\0')})));
+  ASSERT_TRUE(put(nul, 3));
+  ASSERT_EQ(rec.sent.size(), 3u);
+  for (const auto& s : rec.sent) EXPECT_EQ(s.type, AppFailure);
+  EXPECT_NE(AsString(rec.sent[0].body).find("open failed: open "), std::string::npos);
+  EXPECT_NE(AsString(rec.sent[0].body).find(": invalid argument"), std::string::npos);
+  EXPECT_NE(AsString(rec.sent[1].body).find("list failed: open "), std::string::npos);
+  EXPECT_NE(AsString(rec.sent[2].body).find("create failed: open "), std::string::npos);
+  EXPECT_EQ(readFile(dir / "a"), "secret");
+}
+
+TEST_F(FileFixture, UploadWithANameTooLongFailsBeforeAnyData) {
+  fs::path target = dir / std::string(300, 'n');
+  ASSERT_TRUE(put(target, 10));
+  ASSERT_EQ(rec.sent.size(), 1u);
+  EXPECT_EQ(rec.sent[0].type, AppFailure);
+  EXPECT_EQ(AsString(rec.sent[0].body),
+            "{\"message\":\"create failed: open " + target.string() + ": file name too long\"}");
+  EXPECT_FALSE(files.uploading());
+  EXPECT_EQ(entriesIn(dir), 0u);
+}
+
+// A download stops between two chunks when its session ends.
+TEST_F(FileFixture, DownloadStopsWhenTheSessionEnds) {
+  { std::ofstream(dir / "big", std::ios::binary); }
+  fs::resize_file(dir / "big", 64u << 20);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  size_t chunks = 0;
+  Sender slow = [&](AppType t, ByteView) -> Status {
+    if (t == AppFileChunk && ++chunks == 3) cancel();
+    return OK();
+  };
+  ASSERT_TRUE(files.Handle(slow, AppFileGet, Encode(FileGetReq{(dir / "big").string()}), ctx));
+  EXPECT_EQ(chunks, 3u);
 }
 
 TEST_F(FileFixture, UploadCreatesFoldersAndRenamesOnEnd) {
