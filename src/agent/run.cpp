@@ -29,8 +29,9 @@ const char* tf(bool b) { return b ? "true" : "false"; }
 // another's frames or the relay's pings.
 class relayConn {
  public:
-  relayConn(const Options& o, base::Logger& log, const Identity& id, StatusHolder& status, Conn& conn)
-      : o_(o), log_(log), id_(id), status_(status), conn_(conn) {}
+  relayConn(const Options& o, base::Logger& log, const Identity& id, StatusHolder& status, Conn& conn,
+            std::shared_ptr<AuthLimiter> limiter)
+      : o_(o), log_(log), id_(id), status_(status), conn_(conn), limiter_(std::move(limiter)) {}
   ~relayConn() { endAll(); }
 
   // serve reads frames until a read fails or the relay reports an error.
@@ -131,6 +132,7 @@ class relayConn {
     cfg.reflectAddr = ack->reflectAddr;
     cfg.hub = o_.Sessions;
     cfg.consentTimeout = o_.ConsentTimeout;
+    cfg.limiter = limiter_;
     Conn* conn = &conn_;
     auto writer = [conn](MsgType t, ByteView p) { return conn->Write(t, p); };
     auto session = std::make_unique<AgentSession>(std::move(cfg), std::move(svc), writer, log_);
@@ -243,6 +245,7 @@ class relayConn {
   const Identity& id_;
   StatusHolder& status_;
   Conn& conn_;
+  std::shared_ptr<AuthLimiter> limiter_;
   // Guards sessions_ and retired_: the reading thread routes through the
   // table, workers that end by themselves move out of it.
   std::mutex mu_;
@@ -253,7 +256,7 @@ class relayConn {
 // runConnection dials, says hello, runs the keepalive and serves frames; it
 // returns why the connection ended.
 Error runConnection(const base::Context& ctx, const Options& o, base::Logger& log, const Identity& id,
-                    StatusHolder& status) {
+                    StatusHolder& status, const std::shared_ptr<AuthLimiter>& limiter) {
   auto stream = o.Dial(ctx, o.Server);
   if (!stream) return stream.error();
   Conn conn(std::move(*stream));
@@ -282,7 +285,7 @@ Error runConnection(const base::Context& ctx, const Options& o, base::Logger& lo
 
   Error err;
   {
-    relayConn rc(o, log, id, status, conn);
+    relayConn rc(o, log, id, status, conn, limiter);
     err = rc.serve();
     // The connection is finished: shut it down before the sessions are torn
     // down, so that a service thread blocked writing to a relay that no
@@ -345,9 +348,10 @@ Status Run(const base::Context& ctx, Options o) {
     status.emit();
   }
 
+  auto limiter = std::make_shared<AuthLimiter>(log);
   std::chrono::milliseconds delay = InitialBackoff;
   while (!ctx.Done()) {
-    Error err = runConnection(ctx, o, log, *id, status);
+    Error err = runConnection(ctx, o, log, *id, status, limiter);
     status.setOffline();
     if (ctx.Done()) break;
     log.Printf("disconnected: %s \u2014 reconnecting in %s", err.what(), FormatDuration(delay).c_str());

@@ -109,6 +109,7 @@ Status AgentSession::handleAuthSubmit(ByteView body) {
 
 std::pair<bool, std::string> AgentSession::evalAuth(const std::string& password, const std::string& totp) {
   if (authFails_ >= MaxAuthFailures) return {false, "too many attempts"};
+  if (cfg_.limiter && !cfg_.limiter->Allowed()) return {false, "too many attempts"};
   bool ok = authn::VerifyPassword(password, cfg_.passwordHash);
   if (ok && !cfg_.totpSecret.empty()) {
     auto now = cfg_.now ? cfg_.now() : std::chrono::system_clock::now();
@@ -116,9 +117,11 @@ std::pair<bool, std::string> AgentSession::evalAuth(const std::string& password,
   }
   if (ok) {
     authed_ = true;
+    if (cfg_.limiter) cfg_.limiter->Succeeded();
     return {true, ""};
   }
   authFails_++;
+  if (cfg_.limiter) cfg_.limiter->Failed();
   return {false, "invalid credentials"};
 }
 

@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/auth_limit.h"
 #include "agent/hub.h"
 #include "agent/service.h"
 #include "agent/services.h"
@@ -62,6 +63,8 @@ struct SessionConfig {
   std::string reflectAddr;       // relay's UDP reflector, for the direct path
   std::shared_ptr<SessionHub> hub;
   std::chrono::milliseconds consentTimeout = ConsentTimeout;
+  // The host's limit on password guessing across sessions; may be null.
+  std::shared_ptr<AuthLimiter> limiter;
   // Clock for TOTP checks; empty means the system clock.
   std::function<std::chrono::system_clock::time_point()> now;
 };

@@ -40,7 +40,8 @@ struct Harness {
   std::mutex mu;  // guards written
 
   explicit Harness(std::string hash = "", std::string totp = "", bool consent = false,
-                   std::chrono::milliseconds consentTimeout = 5s, std::function<std::chrono::system_clock::time_point()> now = nullptr) {
+                   std::chrono::milliseconds consentTimeout = 5s, std::function<std::chrono::system_clock::time_point()> now = nullptr,
+                   std::shared_ptr<AuthLimiter> limiter = nullptr) {
     hub = std::make_shared<SessionHub>(consent, Permissions{});
     identity = *secure::NewIdentityKey();
     auto eph = secure::GenerateEphemeral();
@@ -55,6 +56,7 @@ struct Harness {
     cfg.hub = hub;
     cfg.consentTimeout = consentTimeout;
     cfg.now = std::move(now);
+    cfg.limiter = std::move(limiter);
     ServiceFactories f;
     f.capturer = [] {
       return std::make_unique<desktop::FakeCapturer>(std::vector<desktop::Monitor>{{0, "Display 1", 0, 0, 800, 600, true}});
@@ -201,6 +203,68 @@ TEST(SessionTest, FiveFailuresThenTooManyAttempts) {
   EXPECT_EQ(h.lastAuthResult(), R"({"ok":false,"error":"too many attempts"})");
   EXPECT_TRUE(h.logs.Contains("session t1: unattended auth: too many attempts (5/5)"));
   EXPECT_FALSE(h.session->authed());
+}
+
+// The device-wide limit: ten failures from any sessions lock every attempt
+// out (even the right password) for 30 s, then twice as long while the
+// failures go on; a success ends it.
+TEST(AuthLimitTest, LockOutDoublesAndASuccessResets) {
+  base::CaptureSink logs;
+  base::Logger log{logs.sink()};
+  auto t = std::chrono::steady_clock::time_point(1h);
+  AuthLimiter lim(log, [&] { return t; });
+  for (int i = 0; i < 9; i++) {
+    ASSERT_TRUE(lim.Allowed());
+    lim.Failed();
+  }
+  EXPECT_TRUE(lim.Allowed());
+  lim.Failed();  // the tenth
+  EXPECT_FALSE(lim.Allowed());
+  EXPECT_EQ(logs.Messages(), std::vector<std::string>{"unattended access locked for 30s after 10 failed attempts"});
+  t += 29s;
+  EXPECT_FALSE(lim.Allowed());
+  t += 1s;
+  ASSERT_TRUE(lim.Allowed());
+  lim.Failed();  // failures go on: twice as long
+  EXPECT_FALSE(lim.Allowed());
+  t += 59s;
+  EXPECT_FALSE(lim.Allowed());
+  t += 1s;
+  ASSERT_TRUE(lim.Allowed());
+  lim.Failed();
+  EXPECT_TRUE(logs.Contains("unattended access locked for 120s after 12 failed attempts"));
+  EXPECT_EQ(logs.Messages().size(), 3u);  // once per lock-out
+  t += 120s;
+  lim.Succeeded();
+  for (int i = 0; i < 9; i++) lim.Failed();
+  EXPECT_TRUE(lim.Allowed());  // counting starts afresh after a success
+
+  // Failures older than the window no longer count, and the doubling
+  // starts again.
+  t += 11min;
+  lim.Failed();
+  EXPECT_TRUE(lim.Allowed());
+}
+
+TEST(AuthLimitTest, SharedAcrossSessions) {
+  auto limiter = std::make_shared<AuthLimiter>(base::DiscardLogger());
+  std::string hash = hashOf("right");
+  // Two sessions of five failures each lock the device.
+  for (int s = 0; s < 2; s++) {
+    Harness h(hash, "", false, 5s, nullptr, limiter);
+    h.handshake();
+    h.replies();
+    for (int i = 0; i < 5; i++) {
+      ASSERT_TRUE(h.auth("wrong"));
+      h.replies();
+    }
+  }
+  Harness third(hash, "", false, 5s, nullptr, limiter);
+  third.handshake();
+  third.replies();
+  ASSERT_TRUE(third.auth("right"));
+  EXPECT_EQ(third.lastAuthResult(), R"({"ok":false,"error":"too many attempts"})");
+  EXPECT_FALSE(third.session->authed());
 }
 
 TEST(SessionTest, TOTPWrongCodeCountsAsOneFailure) {
