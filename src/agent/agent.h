@@ -23,9 +23,12 @@
 //   MsgCandidates  tag + candidates     -> that session's candidate queue
 //   anything else                       -> ignored
 //
-// Back-off between connections: 1s, 2s, 4s, 8s, 16s, then 30s for ever (the
-// delay is never reset). Cancelling the context ends a back-off wait at once
-// and closes an established relay connection, so Run returns promptly.
+// Back-off between connections: 1s, 2s, 4s, 8s, 16s, then 30s, each wait
+// with +-20 % jitter; after a connection on which the device was registered
+// for 30 s or more it starts again at 1s. A relay from which nothing at all
+// arrives for three keepalive periods is taken as gone (it answers every
+// ping). Cancelling the context ends a back-off wait at once and closes an
+// established relay connection, so Run returns promptly.
 //
 // When a connection ends (read error, relay error, cancellation): the
 // connection is shut down, every session is torn down and removed from the
@@ -54,6 +57,11 @@ inline constexpr std::string_view DefaultDeviceName = "Tavmir Device";
 inline constexpr std::chrono::milliseconds DefaultHeartbeat{30'000};
 inline constexpr std::chrono::seconds InitialBackoff{1};
 inline constexpr std::chrono::seconds MaxBackoff{30};
+// After a connection on which the device was registered this long, the
+// back-off starts again at InitialBackoff.
+inline constexpr std::chrono::seconds BackoffResetAfter{30};
+// Every wait is the back-off delay times a random factor in 1 +- this.
+inline constexpr double BackoffJitter = 0.2;
 
 // RelayDialer opens the byte stream to the relay (TLS in production).
 using RelayDialer =
@@ -89,6 +97,8 @@ struct Options {
   DirectStarter StartDirect;  // direct-path setup; empty: candidates only queued
   RelayDialer Dial;           // default: TCP + TLS with Pin / Insecure
   BackoffWait Wait;           // default: a cancellable real wait
+  std::function<double()> Jitter;  // default: uniform in [0.8, 1.2]
+  std::function<std::chrono::steady_clock::time_point()> Now;  // default: the steady clock
   std::chrono::milliseconds ConsentTimeout = agent::ConsentTimeout;
 };
 

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cmath>
+#include <random>
 #include <map>
 #include <thread>
 
@@ -35,13 +37,28 @@ class relayConn {
   ~relayConn() { endAll(); }
 
   // serve reads frames until a read fails or the relay reports an error.
+  // The relay answers every ping, so a connection on which nothing at all
+  // arrives for three keepalive periods is taken as dead (a machine that
+  // went away, a silent network) rather than waited on for ever.
   Error serve() {
     for (;;) {
+      conn_.SetReadDeadline(std::chrono::steady_clock::now() + 3 * o_.Heartbeat);
       auto f = conn_.Read();
-      if (!f) return f.error();
+      if (!f) {
+        if (f.error().message() == kTimeout) {
+          return Error("relay silent for " + FormatDuration(3 * o_.Heartbeat));
+        }
+        return f.error();
+      }
       reap();
       if (auto err = handle(*f)) return *err;
     }
+  }
+
+  // registeredFor is how long the relay had this device registered on this
+  // connection (zero when it never did).
+  std::chrono::steady_clock::duration registeredFor() const {
+    return registeredAt_ ? o_.Now() - *registeredAt_ : std::chrono::steady_clock::duration::zero();
   }
 
   // endAll stops every session, then waits until each one's teardown (its
@@ -66,6 +83,7 @@ class relayConn {
       case MsgRegistered: {
         auto reg = DecodeAs<Registered>(f.payload);
         if (!reg) return std::nullopt;
+        if (!registeredAt_) registeredAt_ = o_.Now();
         log_.Printf("online \u2014 connection code: %s (valid %llds)", reg->code.c_str(),
                     static_cast<long long>(reg->codeTtlSec));
         status_.setOnline(reg->code, reg->codeTtlSec);
@@ -246,6 +264,7 @@ class relayConn {
   StatusHolder& status_;
   Conn& conn_;
   std::shared_ptr<AuthLimiter> limiter_;
+  std::optional<std::chrono::steady_clock::time_point> registeredAt_;
   // Guards sessions_ and retired_: the reading thread routes through the
   // table, workers that end by themselves move out of it.
   std::mutex mu_;
@@ -253,12 +272,18 @@ class relayConn {
   std::vector<std::unique_ptr<SessionWorker>> retired_;  // ended, not yet joined
 };
 
-// runConnection dials, says hello, runs the keepalive and serves frames; it
-// returns why the connection ended.
-Error runConnection(const base::Context& ctx, const Options& o, base::Logger& log, const Identity& id,
-                    StatusHolder& status, const std::shared_ptr<AuthLimiter>& limiter) {
+// connectionEnd says why a relay connection ended and how long the device
+// was registered on it.
+struct connectionEnd {
+  Error err;
+  std::chrono::steady_clock::duration registered{};
+};
+
+// runConnection dials, says hello, runs the keepalive and serves frames.
+connectionEnd runConnection(const base::Context& ctx, const Options& o, base::Logger& log, const Identity& id,
+                            StatusHolder& status, const std::shared_ptr<AuthLimiter>& limiter) {
   auto stream = o.Dial(ctx, o.Server);
-  if (!stream) return stream.error();
+  if (!stream) return {stream.error()};
   Conn conn(std::move(*stream));
   // Cancellation closes the connection at once so the read loop ends.
   auto reg = ctx.OnCancel([&conn] { conn.Close(); });
@@ -273,7 +298,7 @@ Error runConnection(const base::Context& ctx, const Options& o, base::Logger& lo
   if (auto st = conn.WriteJSON(MsgHello, Encode(hello)); !st) {
     reg.Release();
     conn.Close();
-    return st.error();
+    return {st.error()};
   }
 
   auto [kctx, stopKeepalive] = base::WithCancel(ctx);
@@ -283,10 +308,11 @@ Error runConnection(const base::Context& ctx, const Options& o, base::Logger& lo
     }
   });
 
-  Error err;
+  connectionEnd end;
   {
     relayConn rc(o, log, id, status, conn, limiter);
-    err = rc.serve();
+    end.err = rc.serve();
+    end.registered = rc.registeredFor();
     // The connection is finished: shut it down before the sessions are torn
     // down, so that a service thread blocked writing to a relay that no
     // longer reads is released and the teardown can await it.
@@ -296,7 +322,7 @@ Error runConnection(const base::Context& ctx, const Options& o, base::Logger& lo
   stopKeepalive();
   keepalive.join();
   reg.Release();
-  return err;
+  return end;
 }
 
 base::Logger& defaultLogger() {
@@ -327,6 +353,12 @@ Status Run(const base::Context& ctx, Options o) {
   base::Logger& log = o.Logger != nullptr ? *o.Logger : defaultLogger();
   if (!o.Dial) o.Dial = defaultDialer(o.Pin, o.Insecure);
   if (!o.Wait) o.Wait = [](const base::Context& c, std::chrono::milliseconds d) { return c.WaitFor(d); };
+  if (!o.Now) o.Now = [] { return std::chrono::steady_clock::now(); };
+  if (!o.Jitter) {
+    o.Jitter = [rng = std::make_shared<std::mt19937>(std::random_device{}())] {
+      return std::uniform_real_distribution<double>(1 - BackoffJitter, 1 + BackoffJitter)(*rng);
+    };
+  }
 
   auto id = LoadOrCreateIdentity(o.DataDir);
   if (!id) return tl::unexpected(id.error());
@@ -351,11 +383,16 @@ Status Run(const base::Context& ctx, Options o) {
   auto limiter = std::make_shared<AuthLimiter>(log);
   std::chrono::milliseconds delay = InitialBackoff;
   while (!ctx.Done()) {
-    Error err = runConnection(ctx, o, log, *id, status, limiter);
+    connectionEnd end = runConnection(ctx, o, log, *id, status, limiter);
     status.setOffline();
     if (ctx.Done()) break;
-    log.Printf("disconnected: %s \u2014 reconnecting in %s", err.what(), FormatDuration(delay).c_str());
-    if (o.Wait(ctx, delay)) break;
+    // A connection that served for a while was healthy: a brief relay
+    // restart should not cost it the long waits of a relay that keeps
+    // failing. Jitter spreads the hosts of a restarted relay apart.
+    if (end.registered >= BackoffResetAfter) delay = InitialBackoff;
+    auto wait = std::chrono::milliseconds(std::llround(static_cast<double>(delay.count()) * o.Jitter()));
+    log.Printf("disconnected: %s \u2014 reconnecting in %s", end.err.what(), FormatDuration(wait).c_str());
+    if (o.Wait(ctx, wait)) break;
     delay = std::min<std::chrono::milliseconds>(2 * delay, MaxBackoff);
   }
   return OK();

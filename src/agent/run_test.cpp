@@ -3,6 +3,7 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -69,6 +70,7 @@ struct RunFixture : ::testing::Test {
       waits.push_back(d);
       return c.Done();
     };
+    o.Jitter = [] { return 1.0; };  // exact delays; one test checks the jitter itself
   }
   void TearDown() override {
     if (cancel) cancel();
@@ -549,6 +551,74 @@ TEST_F(RunFixture, BackoffAgainstAServerThatRefusesTLS) {
   EXPECT_EQ(accepted, 7);
   // One initial snapshot and one offline snapshot per failed connection.
   EXPECT_EQ(statusCount(), 8u);
+}
+
+// The back-off starts again at 1 s after a connection on which the device
+// was registered for 30 s or more; a relay that says nothing for three
+// keepalive periods counts as gone.
+TEST_F(RunFixture, BackoffResetsAfterAHealthyConnectionAndSilenceEndsIt) {
+  std::atomic<int64_t> fakeSeconds{0};
+  o.Now = [&] { return std::chrono::steady_clock::time_point(std::chrono::seconds(fakeSeconds.load())); };
+  o.Heartbeat = 100ms;
+  start();
+  auto helloThenDrop = [&](bool registerFor31s) {
+    auto relay = accept();
+    ASSERT_TRUE(relay);
+    auto hello = relay->Read();
+    ASSERT_TRUE(hello);
+    if (registerFor31s) {
+      ASSERT_TRUE(relay->Write(MsgRegistered, Encode(Registered{"x", "1234", 600})));
+      ASSERT_TRUE(waitLog("online"));
+      fakeSeconds += 31;
+    }
+    relay->Close();
+  };
+  helloThenDrop(false);
+  ASSERT_TRUE(waitLog("reconnecting in 1s"));
+  helloThenDrop(false);
+  ASSERT_TRUE(waitLog("reconnecting in 2s"));
+  helloThenDrop(true);
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lock(mu);
+    return waits.size() == 3;
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(waits[2], 1s);  // not 4 s
+  }
+
+  // Silence: the relay reads the pings but answers none of them.
+  auto silent = accept();
+  ASSERT_TRUE(silent);
+  ASSERT_TRUE(silent->Read());  // Hello
+  std::thread reader([&] {
+    while (silent->Read()) {
+    }
+  });
+  EXPECT_TRUE(waitLog("disconnected: relay silent for 300ms \u2014 reconnecting in 2s"));
+  cancel();
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  silent->Close();
+  reader.join();
+}
+
+TEST_F(RunFixture, BackoffWaitsCarryJitter) {
+  o.Jitter = nullptr;  // the real one
+  listener->Close();   // every dial is refused
+  o.Wait = [this](const base::Context&, std::chrono::milliseconds d) {
+    std::lock_guard lock(mu);
+    waits.push_back(d);
+    if (waits.size() == 20) cancel();
+    return waits.size() == 20;
+  };
+  EXPECT_TRUE(agent::Run(ctx, o));
+  std::set<int64_t> distinct;
+  for (size_t i = 6; i < waits.size(); i++) {  // the 30 s plateau
+    EXPECT_GE(waits[i], 24s);
+    EXPECT_LE(waits[i], 36s);
+    distinct.insert(waits[i].count());
+  }
+  EXPECT_GT(distinct.size(), 1u);
 }
 
 TEST_F(RunFixture, CancellationDuringTheWaitReturnsAtOnce) {
