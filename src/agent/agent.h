@@ -54,6 +54,10 @@
 namespace tavmir::agent {
 
 inline constexpr std::string_view DefaultDeviceName = "Tavmir Device";
+// The host serves at most this many viewer sessions at once; more are
+// refused in clear with ErrHostBusy.
+inline constexpr size_t MaxSessions = 16;
+inline constexpr std::string_view ErrHostBusy = "host busy: too many sessions";
 inline constexpr std::chrono::milliseconds DefaultHeartbeat{30'000};
 inline constexpr std::chrono::seconds InitialBackoff{1};
 inline constexpr std::chrono::seconds MaxBackoff{30};

@@ -19,6 +19,15 @@ Result<desktop::Capturer*> CaptureProvider::Get() {
   return capturer_.get();
 }
 
+Result<std::shared_ptr<desktop::Capturer>> CaptureProvider::ForStream() {
+  auto c = Get();
+  if (!c) return tl::unexpected(c.error());
+  if (auto* views = dynamic_cast<desktop::DamageViews*>(*c)) {
+    return std::shared_ptr<desktop::Capturer>(views->NewDamageView());
+  }
+  return std::shared_ptr<desktop::Capturer>(std::shared_ptr<void>(), *c);  // not owned
+}
+
 Result<std::vector<desktop::Monitor>> CaptureProvider::Monitors() {
   auto c = Get();
   if (!c) return tl::unexpected(c.error());

@@ -1,10 +1,11 @@
 // Capture provider and the monitor-list reply of a viewer session.
 //
-// CaptureProvider holds the session's screen capturer, opened on first use
-// and shared by the monitor-list reply, the screen stream and input mapping.
-// Any thread may call Get/Monitors: the provider's mutex serialises creation,
-// and the capturer itself is safe for concurrent use. Owned (shared) by the
-// session's Services; lives as long as the session.
+// CaptureProvider holds the host's screen capturer, opened on first use and
+// shared by every session: the monitor-list replies, the screen streams and
+// input mapping all go through one display connection. Each stream takes
+// its own view of the damage (ForStream). Any thread may call it: the
+// provider's mutex serialises creation, and the capturer itself is safe for
+// concurrent use. Shared by the host role and its sessions' Services.
 #pragma once
 
 #include <functional>
@@ -31,6 +32,9 @@ class CaptureProvider {
   [[nodiscard]] Result<desktop::Capturer*> Get();
   // Monitors enumerates the monitors through the capturer.
   [[nodiscard]] Result<std::vector<desktop::Monitor>> Monitors();
+  // ForStream is the capturer one stream uses: a damage view of its own
+  // when the capturer offers views, else the shared capturer itself.
+  [[nodiscard]] Result<std::shared_ptr<desktop::Capturer>> ForStream();
 
  private:
   CapturerFactory factory_;

@@ -25,6 +25,14 @@ namespace {
 
 const char* tf(bool b) { return b ? "true" : "false"; }
 
+// hostShared is what every session of the host role shares, across relay
+// connections: the limit on password guessing and the one display
+// connection for capture.
+struct hostShared {
+  std::shared_ptr<AuthLimiter> limiter;
+  std::shared_ptr<CaptureProvider> capture;
+};
+
 // relayConn serves one relay connection: the session table and the frame
 // handling. The relay-reading thread only routes: every viewer session runs
 // on a worker of its own (session_worker.h), so no viewer's work holds up
@@ -32,8 +40,8 @@ const char* tf(bool b) { return b ? "true" : "false"; }
 class relayConn {
  public:
   relayConn(const Options& o, base::Logger& log, const Identity& id, StatusHolder& status, Conn& conn,
-            std::shared_ptr<AuthLimiter> limiter)
-      : o_(o), log_(log), id_(id), status_(status), conn_(conn), limiter_(std::move(limiter)) {}
+            const hostShared& shared)
+      : o_(o), log_(log), id_(id), status_(status), conn_(conn), shared_(shared) {}
   ~relayConn() { endAll(); }
 
   // serve reads frames until a read fails or the relay reports an error.
@@ -129,6 +137,14 @@ class relayConn {
       return;
     }
     const std::string& tag = ack->sessionId;
+    if (!replaces(tag) && live() >= MaxSessions) {
+      // Refused in clear before any key exchange: the viewer learns why at
+      // once, and the host spends nothing on it (later frames of the tag
+      // are unknown and dropped).
+      log_.Printf("viewer refused (session %s): %zu sessions already", tag.c_str(), MaxSessions);
+      (void)conn_.Write(MsgData, EncodeSessionData(tag, EncodeApp(AppFailure, Encode(AppError{std::string(ErrHostBusy)}))));
+      return;
+    }
     // A repeated ID replaces the live session; the old one (also one still
     // finishing) is awaited, so that its hub entry is gone before the new
     // one is added.
@@ -139,7 +155,8 @@ class relayConn {
     joinRetired(tag);
 
     bool consent = o_.Sessions->RequireConsent();
-    auto svc = std::make_unique<Services>(log_, consent ? Permissions::None() : o_.Perms, o_.Services);
+    auto svc = std::make_unique<Services>(log_, consent ? Permissions::None() : o_.Perms, o_.Services,
+                                          shared_.capture);
     SessionConfig cfg;
     cfg.tag = tag;
     cfg.ephemeral = std::move(*eph);
@@ -150,7 +167,7 @@ class relayConn {
     cfg.reflectAddr = ack->reflectAddr;
     cfg.hub = o_.Sessions;
     cfg.consentTimeout = o_.ConsentTimeout;
-    cfg.limiter = limiter_;
+    cfg.limiter = shared_.limiter;
     Conn* conn = &conn_;
     auto writer = [conn](MsgType t, ByteView p) { return conn->Write(t, p); };
     auto session = std::make_unique<AgentSession>(std::move(cfg), std::move(svc), writer, log_);
@@ -189,6 +206,15 @@ class relayConn {
     AgentSession& s = it->second->session();
     if (s.startDirectOnce() && o_.StartDirect) o_.StartDirect(s, log_);
     (void)s.candidates().TrySend(Bytes(sd->frame.begin(), sd->frame.end()));  // dropped when full
+  }
+
+  bool replaces(const std::string& tag) {
+    std::lock_guard lock(mu_);
+    return sessions_.count(tag) != 0;
+  }
+  size_t live() {
+    std::lock_guard lock(mu_);
+    return sessions_.size();
   }
 
   // take removes one session from the table; null when it is unknown.
@@ -263,7 +289,7 @@ class relayConn {
   const Identity& id_;
   StatusHolder& status_;
   Conn& conn_;
-  std::shared_ptr<AuthLimiter> limiter_;
+  const hostShared& shared_;
   std::optional<std::chrono::steady_clock::time_point> registeredAt_;
   // Guards sessions_ and retired_: the reading thread routes through the
   // table, workers that end by themselves move out of it.
@@ -281,7 +307,7 @@ struct connectionEnd {
 
 // runConnection dials, says hello, runs the keepalive and serves frames.
 connectionEnd runConnection(const base::Context& ctx, const Options& o, base::Logger& log, const Identity& id,
-                            StatusHolder& status, const std::shared_ptr<AuthLimiter>& limiter) {
+                            StatusHolder& status, const hostShared& shared) {
   auto stream = o.Dial(ctx, o.Server);
   if (!stream) return {stream.error()};
   Conn conn(std::move(*stream));
@@ -310,7 +336,7 @@ connectionEnd runConnection(const base::Context& ctx, const Options& o, base::Lo
 
   connectionEnd end;
   {
-    relayConn rc(o, log, id, status, conn, limiter);
+    relayConn rc(o, log, id, status, conn, shared);
     end.err = rc.serve();
     end.registered = rc.registeredFor();
     // The connection is finished: shut it down before the sessions are torn
@@ -380,10 +406,10 @@ Status Run(const base::Context& ctx, Options o) {
     status.emit();
   }
 
-  auto limiter = std::make_shared<AuthLimiter>(log);
+  hostShared shared{std::make_shared<AuthLimiter>(log), std::make_shared<CaptureProvider>(o.Services.capturer)};
   std::chrono::milliseconds delay = InitialBackoff;
   while (!ctx.Done()) {
-    connectionEnd end = runConnection(ctx, o, log, *id, status, limiter);
+    connectionEnd end = runConnection(ctx, o, log, *id, status, shared);
     status.setOffline();
     if (ctx.Done()) break;
     // A connection that served for a while was healthy: a brief relay

@@ -621,6 +621,49 @@ TEST_F(RunFixture, BackoffWaitsCarryJitter) {
   EXPECT_GT(distinct.size(), 1u);
 }
 
+// At most 16 sessions at once; one more is refused in clear before any key
+// exchange, and a place that frees up is taken again. All sessions share
+// one capturer (one display connection).
+TEST_F(RunFixture, SixteenSessionsAtOnceShareOneCapturer) {
+  std::atomic<int> capturers{0};
+  o.Services.capturer = [&] {
+    capturers++;
+    return std::make_unique<desktop::FakeCapturer>(std::vector<desktop::Monitor>{{0, "Display 1", 0, 0, 640, 480, true}});
+  };
+  start();
+  auto relay = accept();
+  ASSERT_TRUE(relay);
+  ASSERT_TRUE(relay->Read());  // Hello
+  std::vector<viewerSide> viewers(MaxSessions);
+  for (size_t i = 0; i < MaxSessions; i++) {
+    std::string tag = "s" + std::to_string(i);
+    ASSERT_TRUE(relay->Write(MsgConnectAck, Encode(ConnectAck{tag, "", "", "", false})));
+    viewers[i].handshake(*relay, tag);
+    ASSERT_TRUE(viewers[i].send(*relay, tag, AppMonitorsReq));
+    EXPECT_EQ(viewers[i].receive(*relay).type, AppMonitors);
+  }
+  EXPECT_EQ(capturers, 1);
+
+  ASSERT_TRUE(relay->Write(MsgConnectAck, Encode(ConnectAck{"extra", "", "", "", false})));
+  Frame f = nextNonPing(*relay);
+  ASSERT_EQ(f.type, MsgData);
+  auto sd = DecodeSessionData(f.payload);
+  ASSERT_TRUE(sd);
+  EXPECT_EQ(sd->tag, "extra");
+  auto app = DecodeApp(sd->frame);
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->first, AppFailure);
+  EXPECT_EQ(AsString(app->second), R"({"message":"host busy: too many sessions"})");
+  EXPECT_TRUE(waitLog("viewer refused (session extra): 16 sessions already"));
+  EXPECT_EQ(o.Sessions->List().size(), MaxSessions);
+
+  ASSERT_TRUE(relay->Write(MsgPeerLeft, AsBytes("s3")));
+  ASSERT_TRUE(waitLog("viewer disconnected (session s3)"));
+  ASSERT_TRUE(relay->Write(MsgConnectAck, Encode(ConnectAck{"again", "", "", "", false})));
+  viewerSide again;
+  again.handshake(*relay, "again");
+}
+
 TEST_F(RunFixture, CancellationDuringTheWaitReturnsAtOnce) {
   listener->Close();  // nothing listens: every dial is refused
   // A cancellable wait far longer than the test may take.

@@ -213,7 +213,7 @@ void ScreenService::stopStream() {
 
 void ScreenService::run(const base::Context& ctx, Sender relay, std::optional<MediaChannel> media,
                         StreamStart req) {
-  auto cap = capture_->Get();
+  auto cap = capture_->ForStream();
   if (!cap) {
     (void)StreamErr(relay, "capture unavailable: " + cap.error().message());
     return;

@@ -7,8 +7,12 @@ namespace tavmir::agent {
 
 using namespace protocol;
 
-Services::Services(base::Logger& log, Permissions perms, const ServiceFactories& f)
-    : log_(log), perms_(perms), capture_(std::make_shared<CaptureProvider>(f.capturer)), files_(log) {
+Services::Services(base::Logger& log, Permissions perms, const ServiceFactories& f,
+                   std::shared_ptr<CaptureProvider> capture)
+    : log_(log),
+      perms_(perms),
+      capture_(capture ? std::move(capture) : std::make_shared<CaptureProvider>(f.capturer)),
+      files_(log) {
   if (f.stream) stream_ = f.stream(log, capture_);
   if (f.input) input_ = f.input(log, capture_);
   if (f.clipboard) clipboard_ = f.clipboard(log);

@@ -40,7 +40,10 @@ inline constexpr size_t MaxChatLog = 2000;
 
 class Services {
  public:
-  Services(base::Logger& log, Permissions perms, const ServiceFactories& factories);
+  // capture is the host's shared capture provider; null: one of its own
+  // made with factories.capturer.
+  Services(base::Logger& log, Permissions perms, const ServiceFactories& factories,
+           std::shared_ptr<CaptureProvider> capture = nullptr);
   ~Services();
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;

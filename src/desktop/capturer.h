@@ -74,9 +74,21 @@ class CursorCapturer {
   virtual std::optional<CursorState> Cursor(int index) = 0;
 };
 
+// DamageViews: a capturer shared by several consumers (one display
+// connection for every viewer session) hands each stream its own view of
+// the damage, so that one stream's capture never takes changes another has
+// not seen yet. A view shares the source's connection and offers what the
+// source offers (DamageCapturer, CursorCapturer); it is owned by the caller
+// and must not outlive the source. Any thread.
+class DamageViews {
+ public:
+  virtual ~DamageViews() = default;
+  virtual std::unique_ptr<Capturer> NewDamageView() = 0;
+};
+
 // NewCapturer returns this platform's screen capturer. On Linux it is the X11
 // capturer: it connects to $DISPLAY on first use and implements Capturer,
-// DamageCapturer and CursorCapturer.
+// DamageCapturer, CursorCapturer and DamageViews.
 std::unique_ptr<Capturer> NewCapturer();
 
 }  // namespace tavmir::desktop

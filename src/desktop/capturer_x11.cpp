@@ -198,7 +198,7 @@ Rect intersect(const Rect& a, const Rect& b) {
 
 Rect monitorRect(const Monitor& m) { return Rect{m.X, m.Y, m.Width, m.Height}; }
 
-class x11Capturer final : public DamageCapturer, public CursorCapturer {
+class x11Capturer final : public DamageCapturer, public CursorCapturer, public DamageViews {
  public:
   explicit x11Capturer(X11Options options) : options_(std::move(options)) {}
   ~x11Capturer() override {
@@ -225,7 +225,12 @@ class x11Capturer final : public DamageCapturer, public CursorCapturer {
     return monitorsLocked();
   }
 
-  Result<DamageFrame> CaptureDamage(int index) override {
+  Result<DamageFrame> CaptureDamage(int index) override { return captureDamage(0, index); }
+
+  std::unique_ptr<Capturer> NewDamageView() override;
+
+  // captureDamage is CaptureDamage for one view (0: the capturer itself).
+  Result<DamageFrame> captureDamage(uint64_t view, int index) {
     std::lock_guard lock(mu_);
     if (auto st = ensureOpenLocked(); !st) return MakeError(st.error());
     auto list = monitorsLocked();
@@ -244,12 +249,13 @@ class x11Capturer final : public DamageCapturer, public CursorCapturer {
 
     DamageFrame out;
     out.frame = std::move(*frame);
-    auto it = states_.find(index);
+    auto& states = views_[view];
+    auto it = states.find(index);
     const Rect r = monitorRect(m);
-    if (it == states_.end() || !(it->second.rect == r)) {
+    if (it == states.end() || !(it->second.rect == r)) {
       out.key = true;
       out.dirty = {Rect{0, 0, m.Width, m.Height}};
-      states_[index] = DamageState{r, {}};
+      states[index] = DamageState{r, {}};
     } else if (damage_ == 0) {
       // No damage tracking on this server: everything may have changed.
       out.dirty = {Rect{0, 0, m.Width, m.Height}};
@@ -339,7 +345,7 @@ class x11Capturer final : public DamageCapturer, public CursorCapturer {
       releaseShmLocked(s, /*server=*/false);
     }
     shm_images_.clear();
-    states_.clear();
+    for (auto& [v, states] : views_) states.clear();
     damage_ = 0;
     region_ = 0;
     trackDisplay(dpy_, false);
@@ -357,7 +363,7 @@ class x11Capturer final : public DamageCapturer, public CursorCapturer {
       releaseShmLocked(s, /*server=*/true);
     }
     shm_images_.clear();
-    states_.clear();
+    for (auto& [v, states] : views_) states.clear();
     if (damage_ != 0) XDamageDestroy(dpy_, damage_);
     if (region_ != 0) XFixesDestroyRegion(dpy_, region_);
     damage_ = 0;
@@ -577,27 +583,44 @@ class x11Capturer final : public DamageCapturer, public CursorCapturer {
     }
     for (int i = 0; rects != nullptr && i < n; ++i) {
       Rect d{rects[i].x, rects[i].y, rects[i].width, rects[i].height};
-      for (auto& [idx, st] : states_) {
-        (void)idx;
-        Rect c = intersect(d, st.rect);
-        if (c.W == 0) continue;
-        st.pending.push_back(Rect{c.X - st.rect.X, c.Y - st.rect.Y, c.W, c.H});
+      for (auto& [v, states] : views_) {
+        for (auto& [idx, st] : states) {
+          Rect c = intersect(d, st.rect);
+          if (c.W == 0) continue;
+          st.pending.push_back(Rect{c.X - st.rect.X, c.Y - st.rect.Y, c.W, c.H});
+        }
       }
     }
     if (rects != nullptr) XFree(rects);
-    for (auto& [idx, st] : states_) {
-      (void)idx;
-      if (st.pending.size() <= kMaxDirtyRects) continue;
-      int x0 = st.rect.W, y0 = st.rect.H, x1 = 0, y1 = 0;
-      for (const Rect& r : st.pending) {
-        x0 = std::min(x0, r.X);
-        y0 = std::min(y0, r.Y);
-        x1 = std::max(x1, r.X + r.W);
-        y1 = std::max(y1, r.Y + r.H);
-      }
-      st.pending = {Rect{x0, y0, x1 - x0, y1 - y0}};
+    for (auto& [v, states] : views_) {
+      for (auto& [idx, st] : states) mergeIfMany(st);
     }
     return OK();
+  }
+
+  // mergeIfMany replaces a long pending list by its bounding rectangle.
+  static void mergeIfMany(DamageState& st) {
+    if (st.pending.size() <= kMaxDirtyRects) return;
+    int x0 = st.rect.W, y0 = st.rect.H, x1 = 0, y1 = 0;
+    for (const Rect& r : st.pending) {
+      x0 = std::min(x0, r.X);
+      y0 = std::min(y0, r.Y);
+      x1 = std::max(x1, r.X + r.W);
+      y1 = std::max(y1, r.Y + r.H);
+    }
+    st.pending = {Rect{x0, y0, x1 - x0, y1 - y0}};
+  }
+
+  // dropView forgets a view's bookkeeping.
+  void dropView(uint64_t view) {
+    std::lock_guard lock(mu_);
+    views_.erase(view);
+  }
+  uint64_t addView() {
+    std::lock_guard lock(mu_);
+    uint64_t id = nextView_++;
+    views_[id];
+    return id;
   }
 
   const X11Options options_;
@@ -613,10 +636,35 @@ class x11Capturer final : public DamageCapturer, public CursorCapturer {
   Damage damage_ = 0;
   XserverRegion region_ = 0;
   std::map<int, ShmImage> shm_images_;  // by monitor index
-  std::map<int, DamageState> states_;   // by monitor index
+  // Damage bookkeeping per view (0: the capturer itself), by monitor index.
+  std::map<uint64_t, std::map<int, DamageState>> views_;
+  uint64_t nextView_ = 1;
+
+  friend class x11View;
   unsigned long cursorSerial_ = 0;
   bool cursorShown_ = true;
 };
+
+// x11View is one stream's view of a shared x11Capturer: the connection,
+// the monitors, the pixels and the pointer are the source's, the damage
+// bookkeeping is its own.
+class x11View final : public DamageCapturer, public CursorCapturer {
+ public:
+  explicit x11View(x11Capturer& src) : src_(src), id_(src.addView()) {}
+  ~x11View() override { src_.dropView(id_); }
+
+  Result<Frame> Capture(int index) override { return src_.Capture(index); }
+  Status Close() override { return OK(); }  // the connection is the source's
+  Result<std::vector<Monitor>> Monitors() override { return src_.Monitors(); }
+  Result<DamageFrame> CaptureDamage(int index) override { return src_.captureDamage(id_, index); }
+  std::optional<CursorState> Cursor(int index) override { return src_.Cursor(index); }
+
+ private:
+  x11Capturer& src_;
+  const uint64_t id_;
+};
+
+std::unique_ptr<Capturer> x11Capturer::NewDamageView() { return std::make_unique<x11View>(*this); }
 
 }  // namespace
 

@@ -242,6 +242,35 @@ TEST_F(X11CapturerTest, ReportsDamage) {
   XSync(dpy_, False);
 }
 
+// Streams sharing one capturer each see every change: one view's capture
+// does not take damage another view has not seen.
+TEST_F(X11CapturerTest, DamageViewsKeepTheirOwnDamage) {
+  auto* views = dynamic_cast<DamageViews*>(cap_.get());
+  ASSERT_NE(views, nullptr);
+  auto v1 = views->NewDamageView();
+  auto v2 = views->NewDamageView();
+  auto* d1 = dynamic_cast<DamageCapturer*>(v1.get());
+  auto* d2 = dynamic_cast<DamageCapturer*>(v2.get());
+  ASSERT_NE(d1, nullptr);
+  ASSERT_NE(d2, nullptr);
+  ASSERT_NE(dynamic_cast<CursorCapturer*>(v1.get()), nullptr);
+  EXPECT_TRUE(d1->CaptureDamage(0)->key);
+  EXPECT_TRUE(d2->CaptureDamage(0)->key);  // a view's first capture is its own key frame
+
+  fill(300, 400, 20, 20, 0x00ff00);
+  auto a = d1->CaptureDamage(0);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(covered(a->dirty, Rect{300, 400, 20, 20}));
+  auto b = d2->CaptureDamage(0);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(covered(b->dirty, Rect{300, 400, 20, 20})) << "the first view took the second one's damage";
+  EXPECT_TRUE(d1->CaptureDamage(0)->dirty.empty());
+  v1.reset();  // a dropped view leaves the others working
+  fill(10, 10, 5, 5, 0x123456);
+  EXPECT_TRUE(covered(d2->CaptureDamage(0)->dirty, Rect{10, 10, 5, 5}));
+  EXPECT_EQ(v2->Monitors()->size(), 2u);
+}
+
 TEST_F(X11CapturerTest, CursorFollowsPointer) {
   auto* cc = dynamic_cast<CursorCapturer*>(cap_.get());
   ASSERT_NE(cc, nullptr);

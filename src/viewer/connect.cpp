@@ -44,6 +44,9 @@ Result<handshakeResult> handshake(Conn& c, const Options& opts) {
           keyAuth.assign(f->payload.begin() + 1, f->payload.end());
           break;
         }
+        // A host that cannot take the session (it serves as many as it
+        // can) says so in clear, before any key exists.
+        if (f->payload[0] == AppFailure) return MakeError(appError(ByteView(f->payload).subspan(1)));
         continue;
       case MsgPing:
         (void)c.Write(MsgPong, {});

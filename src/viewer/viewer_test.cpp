@@ -501,3 +501,14 @@ TEST_F(ViewerTest, StreamRawPassesUnitsAndTheCodecAsSent) {
   EXPECT_EQ(got.codecs, (std::vector<std::string>{"hevc", "h264"}));
   (void)(*s)->Close();
 }
+
+TEST_F(ViewerTest, AHostThatIsFullSaysSoBeforeTheKeyExchange) {
+  fakeRelayHost h({.beforeKeyAuth =
+                       [](Conn& c) {
+                         (void)c.Write(MsgData, EncodeApp(AppFailure, Encode(AppError{"host busy: too many sessions"})));
+                       }},
+                  idA);
+  auto s = connect(h);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "key exchange failed: host busy: too many sessions");
+}
