@@ -323,10 +323,11 @@ class x11Screen {
   }
 
   bool setEnabledLocked(uint16_t id, bool on) {
-    const uint8_t value = on ? 1 : 0;
+    // XCB copies the items padded to four bytes.
+    const uint8_t value[4] = {static_cast<uint8_t>(on ? 1 : 0), 0, 0, 0};
     Reply<xcb_generic_error_t> err(xcb_request_check(
         c_, xcb_input_xi_change_property_checked(c_, id, XCB_PROP_MODE_REPLACE, 8, enabledAtom_, XCB_ATOM_INTEGER,
-                                                 1, &value)));
+                                                 1, value)));
     return !err;
   }
 
