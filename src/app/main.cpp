@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "agent/clipboard_service.h"
 #include "agent/identity.h"
 #include "agent/screen_service.h"
 #include "app/command_line.h"
@@ -11,6 +12,8 @@
 #include "base/log.h"
 #include "base/net.h"
 #include "base/stop.h"
+#include "clipboard/clipboard.h"
+#include "privacy/privacy.h"
 
 using namespace tavmir;
 
@@ -36,6 +39,10 @@ void runHost(const base::Context& ctx, const app::Options& o, base::Logger& log,
   ao.Services.stream = [](base::Logger& l, std::shared_ptr<agent::CaptureProvider> c) {
     return std::make_unique<agent::ScreenService>(l, std::move(c));
   };
+  // One system clipboard serves every session; privacy is per session.
+  std::shared_ptr<clipboard::Clipboard> clip = clipboard::NewClipboard();
+  ao.Services.clipboard = [clip](base::Logger&) { return agent::NewClipboardService(clip); };
+  ao.Services.privacy = [](base::Logger& l) { return privacy::New(l); };
   if (auto st = agent::Run(ctx, ao); !st && !ctx.Done()) {
     log.Printf("host role stopped: %s", st.error().what());
   }

@@ -4,6 +4,8 @@
 //   viewer_probe -server A -pin P -id ID -code C [-password PW] [-totp T]
 //                [-known-peers FILE] put LOCAL REMOTE [BYTES_PER_SECOND]
 //   ... monitors | ls PATH | chat TEXT
+//   ... privacy BLANK BLOCK   (0 or 1 each; then stays connected until the
+//                              session ends or the probe is killed)
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -78,6 +80,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("put %lld bytes\n", (long long)t.bytes);
+  } else if (cmd == "privacy" && r.rest.size() >= 3) {
+    if (!(*s)->SetPrivacy(r.rest[1] == "1", r.rest[2] == "1")) return 1;
+    std::printf("privacy set\n");
+    std::fflush(stdout);
+    while ((*s)->nextApp()) {
+    }
   } else {
     std::fprintf(stderr, "unknown command %s\n", cmd.c_str());
     return 2;
