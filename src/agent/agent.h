@@ -2,10 +2,11 @@
 // device, reconnects with back-off, and serves every viewer the relay joins
 // to it through an agent session (session.h) and its services.
 //
-// Run is one long call on a thread of its own (the foreground thread with
-// -host-only). It owns the relay connection and the table of live viewer
-// sessions; everything per viewer runs on its relay-reading thread, except
-// the keepalive thread and the threads the services start. The hub
+// Run is one long call on a thread of its own. It owns the relay connection
+// and the table of live viewer sessions. Its relay-reading thread only
+// routes: each viewer session runs on a worker thread of its own
+// (session_worker.h), beside the keepalive thread and the threads the
+// services start. The hub
 // (Options::Sessions) and the status callback are the only things shared
 // with the app server.
 //

@@ -90,7 +90,7 @@ class SessionHub {
   // and markActive; the hub never waits for it.
   void SetOnChange(std::function<void()> cb);
 
-  // --- called by the host agent (relay-reading thread) ---
+  // --- called by the host agent (its relay-reading and session threads) ---
 
   // add registers a viewer: "pending" with no permissions when consent is
   // required, else "active" with the defaults. Replaces an entry of the same

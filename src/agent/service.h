@@ -42,10 +42,11 @@ struct MediaChannel {
 };
 
 // Service handles the messages the dispatch routes to it. Handle runs on the
-// relay-reading thread; Reset (session teardown) also runs there and must
+// session's worker thread; Reset (session teardown) also runs there and must
 // stop and await every thread the service started. The media pointer (null
-// without a direct path) is valid only during Handle: a worker keeps a copy. An error from Handle is
-// logged as a data-channel error and does not end the session.
+// without a direct path) is valid only during Handle: a worker keeps a copy.
+// An error from Handle is logged as a data-channel error and does not end
+// the session.
 class Service {
  public:
   virtual ~Service() = default;
