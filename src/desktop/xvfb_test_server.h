@@ -61,6 +61,7 @@ class Xvfb {
     std::string screen = "1920x1080x24";
     bool twoMonitors = true;  // A = left half, B = right half
     int first = 90, last = 140;
+    std::vector<std::string> extraArgs;  // more server options, e.g. {"-extension", "XTEST"}
   };
 
   Xvfb() = default;
@@ -76,7 +77,9 @@ class Xvfb {
         continue;
       }
       name_ = ":" + std::to_string(n);
-      pid_ = SpawnQuiet({"Xvfb", name_, "-screen", "0", opts_.screen, "-noreset", "-nolisten", "tcp"});
+      std::vector<std::string> argv = {"Xvfb", name_, "-screen", "0", opts_.screen, "-noreset", "-nolisten", "tcp"};
+      argv.insert(argv.end(), opts_.extraArgs.begin(), opts_.extraArgs.end());
+      pid_ = SpawnQuiet(argv);
       for (int i = 0; i < 100; ++i) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {  // lost a race for n
