@@ -4,6 +4,7 @@
 
 #include "agent/agent.h"
 #include "agent/identity.h"
+#include "agent/input_service.h"
 #include "agent/screen_service.h"
 #include "app/command_line.h"
 #include "app/window.h"
@@ -36,6 +37,8 @@ void runHost(const base::Context& ctx, const app::Options& o, base::Logger& log,
   ao.Services.stream = [](base::Logger& l, std::shared_ptr<agent::CaptureProvider> c) {
     return std::make_unique<agent::ScreenService>(l, std::move(c));
   };
+  // Viewers with the Control permission drive this desktop's mouse and keyboard.
+  ao.Services.input = agent::NewInputService;
   if (auto st = agent::Run(ctx, ao); !st && !ctx.Done()) {
     log.Printf("host role stopped: %s", st.error().what());
   }
