@@ -8,8 +8,9 @@
 //
 // Mapping of the operations:
 //   MouseMoveAbs  XTEST motion to the root-window pixel (the root spans all
-//                 monitors); the root's size is read on every call and a
-//                 root below 2x2 pixels is refused.
+//                 monitors); a root below 2x2 pixels is refused. The root's
+//                 size is kept current from its ConfigureNotify events, so a
+//                 move costs no round trip.
 //   MouseButton   0 left, 1 right, 2 middle -> X buttons 1, 3, 2.
 //   Scroll        one click of X button 4 (dy > 0), 5 (dy < 0), then 7
 //                 (dx > 0) or 6 (dx < 0) per notch, at most kMaxScrollClicks
@@ -146,10 +147,9 @@ class x11Injector final : public Injector {
     std::lock_guard lock(mu_);
     noSigpipe guard;
     if (auto st = readyLocked(); !st) return st;
-    auto cookie = xcb_get_geometry(c_, root_);
-    Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c_, cookie, nullptr));
-    if (!g) return lostOr("input: cannot read the screen size");
-    if (g->width < 2 || g->height < 2) return MakeError("input: invalid virtual screen metrics");
+    // The screen's size as of the last ConfigureNotify of the root.
+    if (auto st = drainEventsLocked(); !st) return st;
+    if (rootW_ < 2 || rootH_ < 2) return MakeError("input: invalid virtual screen metrics");
     // Request coordinates are 16-bit; the server clamps to the screen.
     auto clamp16 = [](int v) { return static_cast<int16_t>(std::clamp(v, -32768, 32767)); };
     xcb_test_fake_input(c_, kMotionNotify, 0, XCB_CURRENT_TIME, root_, clamp16(x), clamp16(y), XCB_NONE);
@@ -336,6 +336,12 @@ class x11Injector final : public Injector {
     }
     c_ = c;
     root_ = it.data->root;
+    // The root's size follows RandR resizes through its ConfigureNotify, so
+    // a move needs no round trip to learn it.
+    rootW_ = it.data->width_in_pixels;
+    rootH_ = it.data->height_in_pixels;
+    const uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &events);
     minKc_ = setup->min_keycode;
     maxKc_ = setup->max_keycode;
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c_, &xcb_test_id);
@@ -415,17 +421,24 @@ class x11Injector final : public Injector {
     return 0;
   }
 
-  // syncMapLocked reads the pending events and, when the keymap or the
-  // modifier map changed (other than by our own spare mappings), fetches
-  // both again. Spare keys idle long enough are put back.
-  Status syncMapLocked() {
+  // drainEventsLocked reads the events that arrived: keymap changes (other
+  // than our own spare mappings) mark the keymap stale, a root
+  // ConfigureNotify gives the screen's new size.
+  Status drainEventsLocked() {
     while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
-      if ((ev->response_type & 0x7f) == kMappingNotify) {
+      const uint8_t type = ev->response_type & 0x7f;
+      if (type == kMappingNotify) {
         const auto* mn = reinterpret_cast<const xcb_mapping_notify_event_t*>(ev);
         const bool ours =
             mn->request == XCB_MAPPING_KEYBOARD && mn->count == 1 && ownChanges_[mn->first_keycode] > 0;
         if (ours) --ownChanges_[mn->first_keycode];
         if (mn->request != XCB_MAPPING_POINTER && !ours) mapStale_ = true;
+      } else if (type == XCB_CONFIGURE_NOTIFY) {
+        const auto* cn = reinterpret_cast<const xcb_configure_notify_event_t*>(ev);
+        if (cn->window == root_) {
+          rootW_ = cn->width;
+          rootH_ = cn->height;
+        }
       }
       std::free(ev);
     }
@@ -433,6 +446,14 @@ class x11Injector final : public Injector {
       dropLocked();
       return MakeError("input: display connection lost");
     }
+    return OK();
+  }
+
+  // syncMapLocked reads the pending events and, when the keymap or the
+  // modifier map changed, fetches both again. Spare keys idle long enough
+  // are put back.
+  Status syncMapLocked() {
+    if (auto st = drainEventsLocked(); !st) return st;
     if (mapStale_) {
       if (auto st = fetchMapLocked(); !st) return st;
     }
@@ -635,6 +656,7 @@ class x11Injector final : public Injector {
   std::mutex mu_;  // guards everything below and every use of c_
   xcb_connection_t* c_ = nullptr;
   xcb_window_t root_ = 0;
+  int rootW_ = 0, rootH_ = 0;  // the root window's size
   bool xtest_ = false;
   uint8_t minKc_ = 8, maxKc_ = 255;
 
