@@ -279,6 +279,7 @@ class x11Injector final : public Injector {
       tap((*spare)->kc);
       (*spare)->usedAt = Clock::now();
     }
+    if (c_ == nullptr) return result;  // the connection was lost on the way
     if (capsToggled) tap(capsKc_);
     if (auto st = flushLocked(); !st) return st;
     return result;
@@ -293,13 +294,13 @@ class x11Injector final : public Injector {
       for (uint8_t b : buttons_) fake(kButtonRelease, b);
       keys_.clear();
       buttons_.clear();
-      for (Spare& s : spares_) {
-        s.held = false;
-        if (s.sym != 0) (void)mapSpareLocked(s, 0);
+      // A failed mapping drops the connection (and the spares with it).
+      for (size_t i = 0; c_ != nullptr && i < spares_.size(); ++i) {
+        if (spares_[i].sym != 0) (void)mapSpareLocked(spares_[i], 0);
       }
-      xcb_flush(c_);
+      if (c_ != nullptr) xcb_flush(c_);
     }
-    dropLocked();
+    if (c_ != nullptr) dropLocked();
     return OK();
   }
 
@@ -318,7 +319,7 @@ class x11Injector final : public Injector {
     int level = 0;  // 0 plain, 1 with Shift
   };
 
-  Status ensureOpenLocked() {
+  [[nodiscard]] Status ensureOpenLocked() {
     if (c_ != nullptr && xcb_connection_has_error(c_) != 0) dropLocked();
     if (c_ != nullptr) return OK();
     int screen = 0;
@@ -351,7 +352,7 @@ class x11Injector final : public Injector {
   }
 
   // readyLocked: connected, with XTEST.
-  Status readyLocked() {
+  [[nodiscard]] Status readyLocked() {
     if (auto st = ensureOpenLocked(); !st) return st;
     if (!xtest_) return MakeError("input: the X server lacks the XTEST extension");
     return OK();
@@ -380,7 +381,7 @@ class x11Injector final : public Injector {
     return MakeError(failure);
   }
 
-  Status flushLocked() {
+  [[nodiscard]] Status flushLocked() {
     if (xcb_flush(c_) <= 0 || xcb_connection_has_error(c_) != 0) {
       dropLocked();
       return MakeError("input: display connection lost");
@@ -424,7 +425,7 @@ class x11Injector final : public Injector {
   // drainEventsLocked reads the events that arrived: keymap changes (other
   // than our own spare mappings) mark the keymap stale, a root
   // ConfigureNotify gives the screen's new size.
-  Status drainEventsLocked() {
+  [[nodiscard]] Status drainEventsLocked() {
     while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
       const uint8_t type = ev->response_type & 0x7f;
       if (type == kMappingNotify) {
@@ -452,7 +453,7 @@ class x11Injector final : public Injector {
   // syncMapLocked reads the pending events and, when the keymap or the
   // modifier map changed, fetches both again. Spare keys idle long enough
   // are put back.
-  Status syncMapLocked() {
+  [[nodiscard]] Status syncMapLocked() {
     if (auto st = drainEventsLocked(); !st) return st;
     if (mapStale_) {
       if (auto st = fetchMapLocked(); !st) return st;
@@ -466,7 +467,7 @@ class x11Injector final : public Injector {
     return OK();
   }
 
-  Status fetchMapLocked() {
+  [[nodiscard]] Status fetchMapLocked() {
     auto kcookie = xcb_get_keyboard_mapping(c_, minKc_, static_cast<uint8_t>(maxKc_ - minKc_ + 1));
     auto mcookie = xcb_get_modifier_mapping(c_);
     Reply<xcb_get_keyboard_mapping_reply_t> km(xcb_get_keyboard_mapping_reply(c_, kcookie, nullptr));
@@ -613,7 +614,7 @@ class x11Injector final : public Injector {
 
   // acquireSpareLocked returns a spare key mapped to sym: one that has it
   // already, else an empty one, else the one idle longest (not held).
-  Result<Spare*> acquireSpareLocked(uint32_t sym) {
+  [[nodiscard]] Result<Spare*> acquireSpareLocked(uint32_t sym) {
     Spare* pick = nullptr;
     for (Spare& s : spares_) {
       if (s.sym == sym) return &s;
@@ -633,7 +634,7 @@ class x11Injector final : public Injector {
   }
 
   // mapSpareLocked gives spare s the keysym sym on both levels (0: empty).
-  Status mapSpareLocked(Spare& s, uint32_t sym) {
+  [[nodiscard]] Status mapSpareLocked(Spare& s, uint32_t sym) {
     const xcb_keysym_t pair[2] = {sym, sym};
     auto cookie = xcb_change_keyboard_mapping_checked(c_, 1, s.kc, 2, pair);
     Reply<xcb_generic_error_t> err(xcb_request_check(c_, cookie));

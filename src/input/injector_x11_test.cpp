@@ -196,9 +196,9 @@ class X11InjectorTest : public ::testing::Test {
 };
 
 TEST_F(X11InjectorTest, MovesThePointerToTheVirtualScreenPixel) {
-  for (auto [x, y] : std::vector<std::pair<int, int>>{{480, 810}, {0, 0}, {1919, 1079}, {1440, 540}}) {
-    ASSERT_TRUE(inj_->MouseMoveAbs(x, y));
-    EXPECT_TRUE(waitFor([&] { return pointer() == std::make_pair(x, y); })) << x << "," << y;
+  for (const auto& want : std::vector<std::pair<int, int>>{{480, 810}, {0, 0}, {1919, 1079}, {1440, 540}}) {
+    ASSERT_TRUE(inj_->MouseMoveAbs(want.first, want.second));
+    EXPECT_TRUE(waitFor([&] { return pointer() == want; })) << want.first << "," << want.second;
   }
   // Beyond the screen the server keeps the pointer on its edge.
   ASSERT_TRUE(inj_->MouseMoveAbs(5000, -20));
