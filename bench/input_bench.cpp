@@ -2,8 +2,8 @@
 // input service into a private Xvfb (1920x1080, two side-by-side monitors).
 //
 //   BM_MoveBurst           1,000 "move" events through InputService: decode,
-//                          monitor list from the X11 capturer (RandR),
-//                          toPixels, XTEST motion
+//                          monitor list from the X11 capturer (RandR, kept
+//                          for MonitorListTTL), toPixels, XTEST motion
 //   BM_MoveBurstInjector   the same 1,000 moves straight into the injector
 //   BM_TextBurst           a text of about 100 bytes (ASCII, Cyrillic, CJK)
 //

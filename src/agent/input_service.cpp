@@ -16,8 +16,10 @@ double clampUnit(double v) {
 }
 
 InputService::InputService(base::Logger& log, std::shared_ptr<CaptureProvider> capture,
-                           std::unique_ptr<input::Injector> injector)
-    : log_(log), capture_(std::move(capture)), injector_(std::move(injector)) {}
+                           std::unique_ptr<input::Injector> injector, Clock now)
+    : log_(log), capture_(std::move(capture)), injector_(std::move(injector)), now_(std::move(now)) {
+  if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
+}
 
 InputService::~InputService() = default;
 
@@ -70,9 +72,22 @@ Status InputService::inject(ByteView body) {
   return OK();
 }
 
-std::optional<InputService::Pixel> InputService::toPixels(int64_t monitor, double x, double y) {
+const std::vector<desktop::Monitor>* InputService::monitors() {
+  const auto t = now_();
+  if (monitors_ && t - monitorsAt_ < MonitorListTTL && t >= monitorsAt_) return &*monitors_;
   auto mons = capture_->Monitors();
-  if (!mons || monitor < 0 || monitor >= static_cast<int64_t>(mons->size())) return std::nullopt;
+  if (!mons) {
+    monitors_.reset();
+    return nullptr;
+  }
+  monitors_ = std::move(*mons);
+  monitorsAt_ = t;
+  return &*monitors_;
+}
+
+std::optional<InputService::Pixel> InputService::toPixels(int64_t monitor, double x, double y) {
+  const std::vector<desktop::Monitor>* mons = monitors();
+  if (mons == nullptr || monitor < 0 || monitor >= static_cast<int64_t>(mons->size())) return std::nullopt;
   const desktop::Monitor& m = (*mons)[static_cast<size_t>(monitor)];
   if (m.Width <= 0 || m.Height <= 0) return std::nullopt;
   auto axis = [](double f, int size) {

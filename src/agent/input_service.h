@@ -13,7 +13,11 @@
 //   "text"    text            Injector::Text
 //   other     -               ignored
 //
-// Members absent from the record read as 0, false or empty. Nothing is
+// Members absent from the record read as 0, false or empty. The monitor
+// list that "move" maps onto is read from the capture provider and kept for
+// MonitorListTTL: a stream of moves (a mouse sends dozens a second) costs one
+// enumeration per TTL instead of one per event, and a changed layout is
+// picked up within the TTL. A failed enumeration is not kept. Nothing is
 // injected while the injector is unsupported. An injection error is logged
 // as "input injection failed: <error>" and the event counts as handled; only
 // an undecodable record is returned (the caller logs it as a data-channel
@@ -24,8 +28,11 @@
 // releases every key and button the viewer left down.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "agent/capture.h"
 #include "agent/service.h"
@@ -34,12 +41,18 @@
 
 namespace tavmir::agent {
 
+// How long a monitor list read for pointer mapping stays in use.
+inline constexpr std::chrono::milliseconds MonitorListTTL{250};
+
 // clampUnit limits a normalised coordinate to 0..1 (NaN reads as 0).
 double clampUnit(double v);
 
 class InputService : public Service {
  public:
-  InputService(base::Logger& log, std::shared_ptr<CaptureProvider> capture, std::unique_ptr<input::Injector> injector);
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // now defaults to the steady clock (tests pass their own).
+  InputService(base::Logger& log, std::shared_ptr<CaptureProvider> capture, std::unique_ptr<input::Injector> injector,
+               Clock now = nullptr);
   ~InputService() override;
 
   [[nodiscard]] Status Handle(const Sender& send, const MediaChannel* media, protocol::AppType t,
@@ -61,9 +74,17 @@ class InputService : public Service {
   std::optional<Pixel> toPixels(int64_t monitor, double x, double y);
 
  private:
+  // monitors: the kept list while it is fresh, else a new enumeration.
+  const std::vector<desktop::Monitor>* monitors();
+
   base::Logger& log_;
   std::shared_ptr<CaptureProvider> capture_;
   std::unique_ptr<input::Injector> injector_;
+  Clock now_;
+  // The last monitor list and when it was read; only the session's worker
+  // thread touches them.
+  std::optional<std::vector<desktop::Monitor>> monitors_;
+  std::chrono::steady_clock::time_point monitorsAt_{};
 };
 
 // NewInputService is the ServiceFactories::input of the host: an

@@ -215,6 +215,58 @@ TEST(InputService, ControlGateAndResetThroughTheDispatch) {
   EXPECT_TRUE(logs.Messages().empty());
 }
 
+// A capturer whose monitor list the test changes, counting enumerations.
+struct changingCapturer : desktop::Capturer {
+  std::shared_ptr<std::vector<desktop::Monitor>> list;
+  std::shared_ptr<int> enumerations;
+  std::shared_ptr<bool> fail;
+  Result<desktop::Frame> Capture(int) override { return MakeError("desktop: no frames here"); }
+  Status Close() override { return OK(); }
+  Result<std::vector<desktop::Monitor>> Monitors() override {
+    ++*enumerations;
+    if (*fail) return MakeError("desktop: cannot open display");
+    return *list;
+  }
+};
+
+TEST(InputService, MonitorListIsReadAgainAfterItsTTL) {
+  auto list = std::make_shared<std::vector<desktop::Monitor>>(
+      std::vector<desktop::Monitor>{{0, "Display 1", 0, 0, 1000, 1000, true}});
+  auto enumerations = std::make_shared<int>(0);
+  auto fail = std::make_shared<bool>(false);
+  auto t = std::chrono::steady_clock::now();
+  base::Logger& log = base::DiscardLogger();
+  auto inj = std::make_unique<input::FakeInjector>();
+  auto* fake = inj.get();
+  InputService svc(log,
+                   std::make_shared<CaptureProvider>([=]() -> std::unique_ptr<desktop::Capturer> {
+                     auto c = std::make_unique<changingCapturer>();
+                     c->list = list;
+                     c->enumerations = enumerations;
+                     c->fail = fail;
+                     return c;
+                   }),
+                   std::move(inj), [&] { return t; });
+  Recorder rec;
+  auto move = [&] {
+    ASSERT_TRUE(svc.Handle(rec.sender(), nullptr, AppInputEvent, bytes(R"({"kind":"move","x":0.5,"y":0.5})")));
+  };
+
+  move();
+  t += MonitorListTTL / 2;
+  *list = {{0, "Display 1", 0, 0, 2000, 2000, true}};
+  move();  // within the TTL: the kept list
+  t += MonitorListTTL;
+  move();  // expired: the new layout
+  *fail = true;
+  t += MonitorListTTL;
+  move();  // enumeration fails: dropped, nothing kept
+  *fail = false;
+  move();  // read again at once
+  EXPECT_EQ(fake->Calls(), (std::vector<std::string>{"move 500 500", "move 500 500", "move 1000 1000", "move 1000 1000"}));
+  EXPECT_EQ(*enumerations, 4);
+}
+
 TEST(InputService, ClampUnit) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::pair<double, double> cases[] = {{-0.2, 0}, {0, 0}, {0.5, 0.5}, {1, 1}, {1.7, 1},
