@@ -5,6 +5,7 @@
 #include "agent/agent.h"
 #include "agent/clipboard_service.h"
 #include "agent/identity.h"
+#include "agent/input_service.h"
 #include "agent/screen_service.h"
 #include "app/command_line.h"
 #include "app/window.h"
@@ -43,6 +44,8 @@ void runHost(const base::Context& ctx, const app::Options& o, base::Logger& log,
   std::shared_ptr<clipboard::Clipboard> clip = clipboard::NewClipboard();
   ao.Services.clipboard = [clip](base::Logger&) { return agent::NewClipboardService(clip); };
   ao.Services.privacy = [](base::Logger& l) { return privacy::New(l); };
+  // Viewers with the Control permission drive this desktop's mouse and keyboard.
+  ao.Services.input = agent::NewInputService;
   if (auto st = agent::Run(ctx, ao); !st && !ctx.Done()) {
     log.Printf("host role stopped: %s", st.error().what());
   }
