@@ -298,7 +298,10 @@ class x11Injector final : public Injector {
       for (size_t i = 0; c_ != nullptr && i < spares_.size(); ++i) {
         if (spares_[i].sym != 0) (void)mapSpareLocked(spares_[i], 0);
       }
-      if (c_ != nullptr) xcb_flush(c_);
+      // A round trip, not just a flush: the server drops the requests of a
+      // client that disconnects before it has read them, and the releases
+      // must happen.
+      if (c_ != nullptr) std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
     }
     if (c_ != nullptr) dropLocked();
     return OK();
