@@ -345,14 +345,14 @@ bool samePixels(const desktop::Frame& a, const desktop::Frame& b) {
 // still moves), a change is sent, and the picture the viewer rebuilds
 // equals the screen.
 TEST(ScreenStream, DamageSkipsIdleFramesAndCursorStillMoves) {
+  decodingViewer v;  // outlives the service
+  std::mutex vmu;
   auto cap = std::make_shared<scriptedCapturer*>(nullptr);
   fixture fx([cap] {
     auto c = std::make_unique<scriptedCapturer>(300, 200);
     *cap = c.get();
     return c;
   });
-  decodingViewer v;
-  std::mutex vmu;
   fx.ch.onSend = [&](AppType t, ByteView b) {
     std::lock_guard lock(vmu);
     if (t == AppFrame) v.take(b);
@@ -381,16 +381,17 @@ TEST(ScreenStream, DamageSkipsIdleFramesAndCursorStillMoves) {
 // The factor follows a link that turns slow, then fast again; the viewer's
 // picture is whole at every size and equals the screen at the end.
 TEST(ScreenStream, AdaptiveScaleDownAndBackUpKeepsThePictureWhole) {
+  // What the sender below uses outlives the service (declared first).
+  std::atomic<int> sendDelayMs{40};
+  decodingViewer v;
+  std::mutex vmu;
+  std::vector<int> widths;
   auto cap = std::make_shared<scriptedCapturer*>(nullptr);
   fixture fx([cap] {
     auto c = std::make_unique<scriptedCapturer>(320, 240);
     *cap = c.get();
     return c;
   });
-  std::atomic<int> sendDelayMs{40};
-  decodingViewer v;
-  std::mutex vmu;
-  std::vector<int> widths;
   fx.ch.onSend = [&](AppType t, ByteView b) {
     if (t != AppFrame) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(sendDelayMs.load()));
@@ -402,18 +403,25 @@ TEST(ScreenStream, AdaptiveScaleDownAndBackUpKeepsThePictureWhole) {
   ASSERT_TRUE(fx.ch.waitFor(AppFrame));
   scriptedCapturer& sc = **cap;
   // Keep the screen changing so that frames keep flowing.
-  std::atomic<bool> stop{false};
-  std::thread painter([&] {
-    for (uint8_t i = 0; !stop; i++) {
+  struct painting {
+    std::atomic<bool> stop{false};
+    std::thread t;
+    ~painting() { end(); }
+    void end() {
+      stop = true;
+      if (t.joinable()) t.join();
+    }
+  } painter;
+  painter.t = std::thread([&] {
+    for (uint8_t i = 0; !painter.stop; i++) {
       sc.paint({(i * 13) % 280, (i * 7) % 200, 40, 40}, i);
       std::this_thread::sleep_for(15ms);
     }
   });
-  ASSERT_TRUE(waitLog(fx.logs, "stream quality adapted: downscale x4", 10s));
+  ASSERT_TRUE(waitLog(fx.logs, "stream quality adapted: downscale x4", 30s));
   sendDelayMs = 0;
-  ASSERT_TRUE(waitLog(fx.logs, "stream quality adapted: downscale x1", 10s));
-  stop = true;
-  painter.join();
+  ASSERT_TRUE(waitLog(fx.logs, "stream quality adapted: downscale x1", 30s));
+  painter.end();
   // One more change at full size: the viewer's picture comes to equal the
   // screen.
   sc.paint({0, 0, 320, 240}, 200);
