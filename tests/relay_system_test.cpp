@@ -75,6 +75,8 @@ Joined Join(RelayProcess& r) {
   proto::ConnectAck ha;
   EXPECT_TRUE(proto::Decode(hf.payload, ha));
   EXPECT_EQ(ha.sessionId, j.sid);
+  // The code is used up; the host gets the next one.
+  EXPECT_TRUE(proto::Decode(j.host.c->Expect(proto::MsgRegistered).payload, j.host.reg));
   return j;
 }
 
@@ -195,6 +197,7 @@ TEST_F(RelaySystem, PeerLeftOnViewerCloseAndDropCloseOnHostLeave) {
     auto [v, f] = Viewer(relay, kDevice, host.reg.code);
     EXPECT_TRUE(proto::Decode(f.payload, *ack));
     host.c->Expect(proto::MsgConnectAck);
+    EXPECT_TRUE(proto::Decode(host.c->Expect(proto::MsgRegistered).payload, host.reg));
     return std::move(v);
   };
   proto::ConnectAck a1, a2, a3;
@@ -326,6 +329,29 @@ TEST_F(RelaySystem, CodeIsReplacedWhenItExpires) {
   EXPECT_TRUE(std::regex_match(next.code, std::regex("[0-9]{6}")));
 }
 
+TEST_F(RelaySystem, CodeAdmitsOneViewerAndTheHostGetsTheNext) {
+  ASSERT_TRUE(relay.Start());
+  auto host = RegisterHost(relay);
+  const std::string used = host.reg.code;
+  auto [v1, f1] = Viewer(relay, kDevice, used);
+  ASSERT_EQ(int(f1.type), int(proto::MsgConnectAck)) << AsString(f1.payload);
+  host.c->Expect(proto::MsgConnectAck);
+  proto::Registered next;
+  ASSERT_TRUE(proto::Decode(host.c->Expect(proto::MsgRegistered).payload, next));
+  EXPECT_EQ(next.deviceId, kDevice);
+  EXPECT_TRUE(std::regex_match(next.code, std::regex("[0-9]{6}")));
+  EXPECT_NE(next.code, used);
+
+  auto [v2, f2] = Viewer(relay, kDevice, used);
+  EXPECT_EQ(ErrorOf(f2).code, "bad_code");
+  EXPECT_TRUE(v2->Closed());
+  auto [v3, f3] = Viewer(relay, kDevice, next.code);
+  EXPECT_EQ(int(f3.type), int(proto::MsgConnectAck));
+  // The first viewer's session is untouched by the change of code.
+  v1->Send(proto::MsgPing, Bytes{});
+  v1->Expect(proto::MsgPong);
+}
+
 TEST_F(RelaySystem, SourceWithTooManyFailuresIsRefused) {
   ASSERT_TRUE(relay.Start({"-source-fail-limit", "3"}));
   auto host = RegisterHost(relay, "555555555");
@@ -424,6 +450,7 @@ TEST_F(RelaySystem, OversizeFrameClosesOnlyItsConnection) {
   proto::ConnectAck a2;
   ASSERT_TRUE(proto::Decode(f.payload, a2));
   j.host.c->Expect(proto::MsgConnectAck);
+  j.host.c->Expect(proto::MsgRegistered);
   v2->SendRaw(Bytes{proto::MsgData, 0xFF, 0xFF, 0xFF, 0xFF});
   EXPECT_TRUE(v2->Closed());
   auto left = j.host.c->Expect(proto::MsgPeerLeft);
@@ -525,6 +552,7 @@ TEST(RelayInProcess, ForwardHookSeesUntaggedPayloads) {
   proto::ConnectAck ack;
   ASSERT_TRUE(proto::Decode(viewer.Expect(proto::MsgConnectAck).payload, ack));
   host.Expect(proto::MsgConnectAck);
+  host.Expect(proto::MsgRegistered);
 
   viewer.Send(proto::MsgData, Bytes{200, 1, 2});
   host.Expect(proto::MsgData);

@@ -257,6 +257,9 @@ void Switchboard::Clear() {
 
 bool Switchboard::newCode(Peer& host) {
   if (!randomCode(host.code_)) {
+    // No code is valid until a later try (each Tick) succeeds: keeping the
+    // old one would let a used or guessed code in again.
+    host.code_.clear();
     log_.Log("random source failed");
     return false;
   }
@@ -403,7 +406,7 @@ Peer::Action Switchboard::connect(Peer& v, const Payload& payload) {
       refuse(v, "rate_limited", "too many wrong codes for this device, try again later", true, now);
       return stop;
     }
-    if (!sameSecret(req.code, host->code_)) {
+    if (host->code_.empty() || !sameSecret(req.code, host->code_)) {
       prune(dg.fails, now - secs(opts_.codeFailWindowSec));
       dg.fails.push_back(now);
       if (static_cast<int64_t>(dg.fails.size()) >= opts_.codeFailLimit) {
@@ -445,6 +448,11 @@ Peer::Action Switchboard::connect(Peer& v, const Payload& payload) {
   toHost.sessionId = sid;
   if (reflect_) toHost.reflectAddr = reflect_(host->LocalIP());
   host->Send(MakeFrame(proto::MsgConnectAck, proto::Encode(toHost)));
+  if (!host->unattended_) {
+    // The code has admitted its viewer: it is used up. The host shows the
+    // new one; a second viewer with the old one gets bad_code.
+    if (newCode(*host)) sendRegistered(*host);
+  }
   proto::ConnectAck toViewer;
   toViewer.sessionId = sid;
   toViewer.deviceName = host->name_;

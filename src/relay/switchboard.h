@@ -12,7 +12,10 @@
 //   pending        MsgHello agent  register the device, send MsgRegistered
 //                  MsgHello viewer wait for MsgConnect
 //                  anything else   MsgError bad_request, close
-//   viewer hello   MsgConnect      MsgConnectAck to both ends, or MsgError
+//   viewer hello   MsgConnect      MsgConnectAck to both ends, or MsgError;
+//                                  a code is good for one viewer: pairing
+//                                  with it sends the host a new one
+//                                  (MsgRegistered)
 //                  MsgPing         MsgPong
 //                  anything else   MsgError bad_request, close
 //   host           MsgData/Cand.   strip the session tag, forward to the viewer
@@ -161,7 +164,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   Clock::time_point codeExpiry_;  // host
   std::string deviceId_;          // host: own ID; viewer: target
   std::string name_;              // host
-  std::string code_;              // host
+  std::string code_;              // host; empty = none valid
   std::string sessionId_;         // viewer
   std::weak_ptr<Peer> host_;      // viewer
   std::map<std::string, std::weak_ptr<Peer>, std::less<>> sessions_;  // host: by session ID
