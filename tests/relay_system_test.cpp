@@ -524,6 +524,180 @@ TEST_F(RelaySystem, SamePinAfterRestartWithTheSameData) {
   EXPECT_FALSE(Dial(other.Addr(), pin));
 }
 
+// Flooder is a client that sends pings as fast as it can and never reads
+// what the relay sends back. introduce is the frame it starts with (a
+// Hello, or nothing); when the relay drops it, it connects again and goes
+// on, until Stop.
+class Flooder {
+ public:
+  Flooder(RelayProcess& relay, Bytes introduce) : relay_(relay), intro_(std::move(introduce)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Flooder() { Stop(); }
+
+  void Stop() {
+    stop_ = true;
+    {
+      std::lock_guard lk(mu_);
+      if (c_) c_->Close();  // wakes a blocked write
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  int Connections() const { return connections_; }
+
+ private:
+  void run() {
+    Bytes batch;
+    for (int i = 0; i < 1000; i++) batch.insert(batch.end(), {proto::MsgPing, 0, 0, 0, 0});
+    while (!stop_) {
+      auto s = Dial(relay_.Addr(), relay_.Pin());
+      if (!s) {
+        std::this_thread::sleep_for(50ms);
+        continue;
+      }
+      {
+        std::lock_guard lk(mu_);
+        c_ = std::move(*s);
+        if (stop_) break;
+      }
+      connections_++;
+      bool ok = intro_.empty() || c_->Write(intro_).has_value();
+      while (ok && !stop_) ok = c_->Write(batch).has_value();
+      std::lock_guard lk(mu_);
+      c_->Close();
+    }
+  }
+
+  RelayProcess& relay_;
+  const Bytes intro_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::mutex mu_;  // guards c_ (the flooding thread writes, Stop closes)
+  std::unique_ptr<base::Stream> c_;
+  std::thread thread_;
+};
+
+Bytes HelloFrame(const proto::Hello& h) { return *proto::EncodeFrame(proto::MsgHello, proto::Encode(h)); }
+
+// RssSampler records the relay's largest resident size while it runs.
+class RssSampler {
+ public:
+  explicit RssSampler(RelayProcess& relay) : relay_(relay) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        long kib = relay_.RssKiB();
+        long prev = max_.load();
+        while (kib > prev && !max_.compare_exchange_weak(prev, kib)) {
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  ~RssSampler() { Stop(); }
+  // Stop ends the sampling and returns the largest size seen, in KiB.
+  long Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return max_;
+  }
+
+ private:
+  RelayProcess& relay_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> max_{0};
+  std::thread thread_;
+};
+
+TEST_F(RelaySystem, ClientsFloodingPingsWithoutReadingStayBounded) {
+  // Hello time-out raised so that the viewers that never connect stay for
+  // the whole flood; the drain time-out (30 s) does not end it either: what
+  // keeps the relay small is the bound on each queue.
+  ASSERT_TRUE(relay.Start({"-hello-timeout", "60"}));
+  RssSampler rss(relay);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<Flooder>> flood;
+  flood.push_back(std::make_unique<Flooder>(relay, HelloFrame({"agent", "0.9.0", "111111111", "", "", false})));
+  for (int i = 0; i < 2; i++) {
+    flood.push_back(std::make_unique<Flooder>(relay, HelloFrame({"viewer", "0.9.0", "", "", "", false})));
+  }
+
+  // A normal host and viewer are served in the middle of it.
+  std::this_thread::sleep_for(5s);
+  auto j = Join(relay);
+  for (int i = 0; i < 8; i++) {
+    Bytes up = Pattern(64 * 1024, 100 + i), down = Pattern(64 * 1024, 200 + i);
+    j.viewer->Send(proto::MsgData, up);
+    ASSERT_EQ(j.host.c->Expect(proto::MsgData).payload, proto::EncodeSessionData(j.sid, up)) << i;
+    j.host.c->Send(proto::MsgData, proto::EncodeSessionData(j.sid, down));
+    ASSERT_EQ(j.viewer->Expect(proto::MsgData).payload, down) << i;
+  }
+  j.host.c->Send(proto::MsgPing, Bytes{});
+  j.host.c->Expect(proto::MsgPong);
+
+  std::this_thread::sleep_for(15s - (std::chrono::steady_clock::now() - start));
+  const long maxKiB = rss.Stop();
+  for (auto& f : flood) f->Stop();
+  std::printf("relay resident memory during the flood: at most %.1f MiB\n", double(maxKiB) / 1024);
+  EXPECT_GT(maxKiB, 0);
+  EXPECT_LT(maxKiB, 64 * 1024);
+  for (auto& f : flood) EXPECT_EQ(f->Connections(), 1) << "a flooder was dropped early";
+}
+
+TEST_F(RelaySystem, MemoryOfDroppedConnectionsIsGivenBack) {
+  ASSERT_TRUE(relay.Start({"-drain-timeout", "2"}));
+  std::this_thread::sleep_for(1500ms);
+  const long baseline = relay.RssKiB();
+  RssSampler rss(relay);
+
+  // Hosts send 1 MiB frames to viewers that never read: each viewer's queue
+  // fills to its bound, the viewers are dropped, and the hosts' remaining
+  // frames go nowhere.
+  constexpr int kPairs = 6;
+  std::vector<Joined> pairs;
+  for (int i = 0; i < kPairs; i++) {
+    Joined j;
+    j.host = RegisterHost(relay, std::to_string(200000000 + i));
+    auto [v, f] = Viewer(relay, j.host.reg.deviceId, j.host.reg.code);
+    ASSERT_EQ(int(f.type), int(proto::MsgConnectAck));
+    proto::ConnectAck ack;
+    ASSERT_TRUE(proto::Decode(f.payload, ack));
+    j.viewer = std::move(v);
+    j.sid = ack.sessionId;
+    pairs.push_back(std::move(j));
+  }
+  std::vector<std::thread> writers;
+  for (auto& j : pairs) {
+    writers.emplace_back([&j] {
+      Bytes frame = proto::EncodeSessionData(j.sid, Pattern(1 << 20, 3));
+      for (int k = 0; k < 16; k++) {
+        if (!j.host.c->Stream().Write(*proto::EncodeFrame(proto::MsgData, frame))) break;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  for (auto& j : pairs) {
+    // The host hears that its viewer was dropped.
+    for (;;) {
+      auto f = j.host.c->Next(15s);
+      ASSERT_TRUE(f) << f.error().message();
+      if (f->type == proto::MsgPeerLeft) break;
+    }
+  }
+  const long peak = rss.Stop();
+
+  // Within a few seconds the relay is back near where it started.
+  long now = 0;
+  for (int i = 0; i < 50; i++) {
+    now = relay.RssKiB();
+    if (now < baseline + 8 * 1024) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  std::printf("relay resident memory: %.1f MiB idle, %.1f MiB with full queues, %.1f MiB after the drops\n",
+              double(baseline) / 1024, double(peak) / 1024, double(now) / 1024);
+  EXPECT_GT(peak, baseline + 16 * 1024) << "the queues never filled: the test shows nothing";
+  EXPECT_LT(now, baseline + 8 * 1024);
+}
+
 // The forwarding hook sees exactly the end-to-end payloads, without tags.
 TEST(RelayInProcess, ForwardHookSeesUntaggedPayloads) {
   std::mutex mu;
