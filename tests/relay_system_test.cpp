@@ -698,6 +698,38 @@ TEST_F(RelaySystem, MemoryOfDroppedConnectionsIsGivenBack) {
   EXPECT_LT(now, baseline + 8 * 1024);
 }
 
+TEST_F(RelaySystem, StopRequestEndsPromptlyWithLiveConnections) {
+  ASSERT_TRUE(relay.Start());
+  // A host that never reads, with a viewer pushing 1 MiB frames at it until
+  // the relay holds the viewer back; an ordinary pair; a ping flooder.
+  auto stuck = RegisterHost(relay, "222222222");
+  auto [pusher, f] = Viewer(relay, "222222222", stuck.reg.code);
+  ASSERT_EQ(int(f.type), int(proto::MsgConnectAck));
+  std::atomic<int> pushed{0};
+  std::thread push([&pushed, c = pusher.get()] {
+    Bytes frame = *proto::EncodeFrame(proto::MsgData, Pattern(1 << 20, 9));
+    while (c->Stream().Write(frame)) pushed++;
+  });
+  auto j = Join(relay);
+  Flooder flooder(relay, HelloFrame({"viewer", "0.9.0", "", "", "", false}));
+  for (int i = 0; i < 100 && pushed < 8; i++) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(1s);
+  ASSERT_GE(pushed, 4);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  const int status = relay.Stop();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  std::printf("relay stopped in %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_EQ(status, 0) << relay.Log();
+  // The relay bounds its own shutdown at 2 s; the rest is room for a
+  // loaded machine to deliver the signal and reap the process.
+  EXPECT_LT(took, 2500ms);
+  EXPECT_TRUE(relay.WaitLog("stopped", 0ms)) << relay.Log();
+  flooder.Stop();
+  push.join();
+}
+
 // The forwarding hook sees exactly the end-to-end payloads, without tags.
 TEST(RelayInProcess, ForwardHookSeesUntaggedPayloads) {
   std::mutex mu;
