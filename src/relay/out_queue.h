@@ -63,7 +63,6 @@ class OutQueue {
 
   // Bytes is the memory held by queued and in-flight frames.
   size_t Bytes() const { return bytes_; }
-  size_t Frames() const { return q_.size(); }
   bool Congested() const { return congestedSince_ != Clock::time_point{}; }
   // CongestedSince is when the queue reached its limit, or last made
   // progress while still at it; meaningful while Congested().
