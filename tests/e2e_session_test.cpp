@@ -96,6 +96,7 @@ TEST_F(E2E, ConnectWithCodeKnownPeersAndPins) {
   EXPECT_EQ(peers, "{\n  \"" + host.deviceId + "\": \"" + host.fingerprint + "\"\n}");
   auto mtime = fs::last_write_time(o.KnownPeersPath);
 
+  o.Code = host.code();
   s = connect(o);
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_FALSE((*s)->PeerFirstUse);
@@ -106,10 +107,12 @@ TEST_F(E2E, ConnectWithCodeKnownPeersAndPins) {
   auto pinned = o;
   pinned.KnownPeersPath = dir + "/viewer/other.json";
   pinned.PeerPin = host.fingerprint;
+  pinned.Code = host.code();
   s = connect(pinned);
   ASSERT_TRUE(s) << s.error().message();
   (void)(*s)->Close();
   pinned.PeerPin = std::string(64, 'a');
+  pinned.Code = host.code();
   s = connect(pinned);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "key exchange failed: agent identity pin mismatch: expected " + std::string(64, 'a') +
@@ -118,6 +121,7 @@ TEST_F(E2E, ConnectWithCodeKnownPeersAndPins) {
   auto insecure = o;
   insecure.KnownPeersPath = dir + "/viewer/insecure.json";
   insecure.Insecure = true;
+  insecure.Code = host.code();
   s = connect(insecure);
   ASSERT_TRUE(s) << s.error().message();
   (void)(*s)->Close();
@@ -304,6 +308,7 @@ TEST_F(E2E, RelayRestartAndKilledViewer) {
   auto s = connect(options(code));
   ASSERT_TRUE(s) << s.error().message();
   (void)(*s)->Close();
+  code = host.code();
 
   // A viewer process killed during an upload leaves nothing behind.
   fs::path src = fs::path(dir) / "src.bin";

@@ -3,7 +3,10 @@
 // ID, fingerprint, connection codes).
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,19 +58,34 @@ struct hostProc {
     for (char c : grouped)
       if (c != ' ') deviceId += c;
     fingerprint = p.WaitMatch("identity fingerprint: ([0-9a-f]{64})", 10s);
-    ASSERT_FALSE(code().empty()) << p.Log();
+    handedOut = 0;
+    ASSERT_FALSE(p.WaitMatch("connection code: ([0-9]+)", 15s).empty()) << p.Log();
   }
-  // code waits for the latest registration after line `from`.
-  std::string code(size_t from = 0) { return p.WaitMatch("connection code: ([0-9]+)", 15s, from); }
-  // latestCode is the code of the newest registration line.
-  std::string latestCode() {
-    std::string log = p.Log(), last;
-    std::regex re("connection code: ([0-9]+)");
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it) {
-      last = (*it)[1].str();
+  // code waits for a connection code that the host logged after line
+  // `from` and that code() or latestCode() has not handed out before, and
+  // returns the newest such ("" after 15 s without one). A code admits one
+  // viewer; the relay sends the host the next one once a viewer used it.
+  std::string code(size_t from = 0) {
+    const std::regex re("connection code: ([0-9]+)");
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    for (;;) {
+      std::vector<std::string> lines;
+      std::istringstream log(p.Log());
+      for (std::string line; std::getline(log, line);) lines.push_back(line);
+      for (size_t i = lines.size(); i-- > std::max(from, handedOut);) {
+        std::smatch m;
+        if (std::regex_search(lines[i], m, re)) {
+          handedOut = i + 1;
+          return m[1].str();
+        }
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !p.WaitLog("connection code: ", left, lines.size())) return "";
     }
-    return last;
   }
+  // latestCode is the newest code not handed out before (waiting for one).
+  std::string latestCode() { return code(); }
+  size_t handedOut = 0;  // log lines up to the last code handed out
 };
 
 }  // namespace tavmir::testing

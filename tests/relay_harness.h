@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,8 +67,8 @@ class RelayProcess {
   }
 
   // Stop ends the program (SIGTERM) and waits for it; the log stays
-  // readable.
-  void Stop() { proc_.Stop(); }
+  // readable. Returns its exit status (-1 when it had none).
+  int Stop() { return proc_.Stop(); }
 
   // WaitLog waits until a log line contains text.
   bool WaitLog(const std::string& text, std::chrono::milliseconds timeout) { return proc_.WaitLog(text, timeout); }
@@ -78,6 +79,17 @@ class RelayProcess {
   const std::string& Reflect() const { return reflect_; }
   const std::string& Pin() const { return pin_; }
   const std::string& DataDir() const { return dataDir_; }
+
+  // RssKiB is the program's resident memory in KiB (VmRSS), -1 when it
+  // cannot be read.
+  long RssKiB() const {
+    std::ifstream in("/proc/" + std::to_string(proc_.Pid()) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+  }
 
  private:
   tavmir::testing::ChildProcess proc_;
@@ -144,6 +156,8 @@ class Client {
     }
   }
   void Close() { conn_->Close(); }
+  // Stream is the raw stream, for writing batches of frames at once.
+  base::Stream& Stream() { return *stream_; }
 
  private:
   base::Stream* stream_ = nullptr;  // owned by conn_

@@ -75,6 +75,8 @@ Joined Join(RelayProcess& r) {
   proto::ConnectAck ha;
   EXPECT_TRUE(proto::Decode(hf.payload, ha));
   EXPECT_EQ(ha.sessionId, j.sid);
+  // The code is used up; the host gets the next one.
+  EXPECT_TRUE(proto::Decode(j.host.c->Expect(proto::MsgRegistered).payload, j.host.reg));
   return j;
 }
 
@@ -195,6 +197,7 @@ TEST_F(RelaySystem, PeerLeftOnViewerCloseAndDropCloseOnHostLeave) {
     auto [v, f] = Viewer(relay, kDevice, host.reg.code);
     EXPECT_TRUE(proto::Decode(f.payload, *ack));
     host.c->Expect(proto::MsgConnectAck);
+    EXPECT_TRUE(proto::Decode(host.c->Expect(proto::MsgRegistered).payload, host.reg));
     return std::move(v);
   };
   proto::ConnectAck a1, a2, a3;
@@ -326,6 +329,29 @@ TEST_F(RelaySystem, CodeIsReplacedWhenItExpires) {
   EXPECT_TRUE(std::regex_match(next.code, std::regex("[0-9]{6}")));
 }
 
+TEST_F(RelaySystem, CodeAdmitsOneViewerAndTheHostGetsTheNext) {
+  ASSERT_TRUE(relay.Start());
+  auto host = RegisterHost(relay);
+  const std::string used = host.reg.code;
+  auto [v1, f1] = Viewer(relay, kDevice, used);
+  ASSERT_EQ(int(f1.type), int(proto::MsgConnectAck)) << AsString(f1.payload);
+  host.c->Expect(proto::MsgConnectAck);
+  proto::Registered next;
+  ASSERT_TRUE(proto::Decode(host.c->Expect(proto::MsgRegistered).payload, next));
+  EXPECT_EQ(next.deviceId, kDevice);
+  EXPECT_TRUE(std::regex_match(next.code, std::regex("[0-9]{6}")));
+  EXPECT_NE(next.code, used);
+
+  auto [v2, f2] = Viewer(relay, kDevice, used);
+  EXPECT_EQ(ErrorOf(f2).code, "bad_code");
+  EXPECT_TRUE(v2->Closed());
+  auto [v3, f3] = Viewer(relay, kDevice, next.code);
+  EXPECT_EQ(int(f3.type), int(proto::MsgConnectAck));
+  // The first viewer's session is untouched by the change of code.
+  v1->Send(proto::MsgPing, Bytes{});
+  v1->Expect(proto::MsgPong);
+}
+
 TEST_F(RelaySystem, SourceWithTooManyFailuresIsRefused) {
   ASSERT_TRUE(relay.Start({"-source-fail-limit", "3"}));
   auto host = RegisterHost(relay, "555555555");
@@ -424,6 +450,7 @@ TEST_F(RelaySystem, OversizeFrameClosesOnlyItsConnection) {
   proto::ConnectAck a2;
   ASSERT_TRUE(proto::Decode(f.payload, a2));
   j.host.c->Expect(proto::MsgConnectAck);
+  j.host.c->Expect(proto::MsgRegistered);
   v2->SendRaw(Bytes{proto::MsgData, 0xFF, 0xFF, 0xFF, 0xFF});
   EXPECT_TRUE(v2->Closed());
   auto left = j.host.c->Expect(proto::MsgPeerLeft);
@@ -497,6 +524,212 @@ TEST_F(RelaySystem, SamePinAfterRestartWithTheSameData) {
   EXPECT_FALSE(Dial(other.Addr(), pin));
 }
 
+// Flooder is a client that sends pings as fast as it can and never reads
+// what the relay sends back. introduce is the frame it starts with (a
+// Hello, or nothing); when the relay drops it, it connects again and goes
+// on, until Stop.
+class Flooder {
+ public:
+  Flooder(RelayProcess& relay, Bytes introduce) : relay_(relay), intro_(std::move(introduce)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Flooder() { Stop(); }
+
+  void Stop() {
+    stop_ = true;
+    {
+      std::lock_guard lk(mu_);
+      if (c_) c_->Close();  // wakes a blocked write
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  int Connections() const { return connections_; }
+
+ private:
+  void run() {
+    Bytes batch;
+    for (int i = 0; i < 1000; i++) batch.insert(batch.end(), {proto::MsgPing, 0, 0, 0, 0});
+    while (!stop_) {
+      auto s = Dial(relay_.Addr(), relay_.Pin());
+      if (!s) {
+        std::this_thread::sleep_for(50ms);
+        continue;
+      }
+      {
+        std::lock_guard lk(mu_);
+        c_ = std::move(*s);
+        if (stop_) break;
+      }
+      connections_++;
+      bool ok = intro_.empty() || c_->Write(intro_).has_value();
+      while (ok && !stop_) ok = c_->Write(batch).has_value();
+      std::lock_guard lk(mu_);
+      c_->Close();
+    }
+  }
+
+  RelayProcess& relay_;
+  const Bytes intro_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::mutex mu_;  // guards c_ (the flooding thread writes, Stop closes)
+  std::unique_ptr<base::Stream> c_;
+  std::thread thread_;
+};
+
+Bytes HelloFrame(const proto::Hello& h) { return *proto::EncodeFrame(proto::MsgHello, proto::Encode(h)); }
+
+// RssSampler records the relay's largest resident size while it runs.
+class RssSampler {
+ public:
+  explicit RssSampler(RelayProcess& relay) : relay_(relay) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        long kib = relay_.RssKiB();
+        long prev = max_.load();
+        while (kib > prev && !max_.compare_exchange_weak(prev, kib)) {
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  ~RssSampler() { Stop(); }
+  // Stop ends the sampling and returns the largest size seen, in KiB.
+  long Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return max_;
+  }
+
+ private:
+  RelayProcess& relay_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> max_{0};
+  std::thread thread_;
+};
+
+TEST_F(RelaySystem, ClientsFloodingPingsWithoutReadingStayBounded) {
+  // Hello time-out raised so that the viewers that never connect stay for
+  // the whole flood; the drain time-out (30 s) does not end it either: what
+  // keeps the relay small is the bound on each queue.
+  ASSERT_TRUE(relay.Start({"-hello-timeout", "60"}));
+  RssSampler rss(relay);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<Flooder>> flood;
+  flood.push_back(std::make_unique<Flooder>(relay, HelloFrame({"agent", "0.9.0", "111111111", "", "", false})));
+  for (int i = 0; i < 2; i++) {
+    flood.push_back(std::make_unique<Flooder>(relay, HelloFrame({"viewer", "0.9.0", "", "", "", false})));
+  }
+
+  // A normal host and viewer are served in the middle of it.
+  std::this_thread::sleep_for(5s);
+  auto j = Join(relay);
+  for (int i = 0; i < 8; i++) {
+    Bytes up = Pattern(64 * 1024, 100 + i), down = Pattern(64 * 1024, 200 + i);
+    j.viewer->Send(proto::MsgData, up);
+    ASSERT_EQ(j.host.c->Expect(proto::MsgData).payload, proto::EncodeSessionData(j.sid, up)) << i;
+    j.host.c->Send(proto::MsgData, proto::EncodeSessionData(j.sid, down));
+    ASSERT_EQ(j.viewer->Expect(proto::MsgData).payload, down) << i;
+  }
+  j.host.c->Send(proto::MsgPing, Bytes{});
+  j.host.c->Expect(proto::MsgPong);
+
+  std::this_thread::sleep_for(15s - (std::chrono::steady_clock::now() - start));
+  const long maxKiB = rss.Stop();
+  for (auto& f : flood) f->Stop();
+  std::printf("relay resident memory during the flood: at most %.1f MiB\n", double(maxKiB) / 1024);
+  EXPECT_GT(maxKiB, 0);
+  EXPECT_LT(maxKiB, 64 * 1024);
+  for (auto& f : flood) EXPECT_EQ(f->Connections(), 1) << "a flooder was dropped early";
+}
+
+TEST_F(RelaySystem, MemoryOfDroppedConnectionsIsGivenBack) {
+  ASSERT_TRUE(relay.Start({"-drain-timeout", "2"}));
+  std::this_thread::sleep_for(1500ms);
+  const long baseline = relay.RssKiB();
+  RssSampler rss(relay);
+
+  // Hosts send 1 MiB frames to viewers that never read: each viewer's queue
+  // fills to its bound, the viewers are dropped, and the hosts' remaining
+  // frames go nowhere.
+  constexpr int kPairs = 6;
+  std::vector<Joined> pairs;
+  for (int i = 0; i < kPairs; i++) {
+    Joined j;
+    j.host = RegisterHost(relay, std::to_string(200000000 + i));
+    auto [v, f] = Viewer(relay, j.host.reg.deviceId, j.host.reg.code);
+    ASSERT_EQ(int(f.type), int(proto::MsgConnectAck));
+    proto::ConnectAck ack;
+    ASSERT_TRUE(proto::Decode(f.payload, ack));
+    j.viewer = std::move(v);
+    j.sid = ack.sessionId;
+    pairs.push_back(std::move(j));
+  }
+  std::vector<std::thread> writers;
+  for (auto& j : pairs) {
+    writers.emplace_back([&j] {
+      Bytes frame = proto::EncodeSessionData(j.sid, Pattern(1 << 20, 3));
+      for (int k = 0; k < 16; k++) {
+        if (!j.host.c->Stream().Write(*proto::EncodeFrame(proto::MsgData, frame))) break;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  for (auto& j : pairs) {
+    // The host hears that its viewer was dropped.
+    for (;;) {
+      auto f = j.host.c->Next(15s);
+      ASSERT_TRUE(f) << f.error().message();
+      if (f->type == proto::MsgPeerLeft) break;
+    }
+  }
+  const long peak = rss.Stop();
+
+  // Within a few seconds the relay is back near where it started.
+  long now = 0;
+  for (int i = 0; i < 50; i++) {
+    now = relay.RssKiB();
+    if (now < baseline + 8 * 1024) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  std::printf("relay resident memory: %.1f MiB idle, %.1f MiB with full queues, %.1f MiB after the drops\n",
+              double(baseline) / 1024, double(peak) / 1024, double(now) / 1024);
+  EXPECT_GT(peak, baseline + 16 * 1024) << "the queues never filled: the test shows nothing";
+  EXPECT_LT(now, baseline + 8 * 1024);
+}
+
+TEST_F(RelaySystem, StopRequestEndsPromptlyWithLiveConnections) {
+  ASSERT_TRUE(relay.Start());
+  // A host that never reads, with a viewer pushing 1 MiB frames at it until
+  // the relay holds the viewer back; an ordinary pair; a ping flooder.
+  auto stuck = RegisterHost(relay, "222222222");
+  auto [pusher, f] = Viewer(relay, "222222222", stuck.reg.code);
+  ASSERT_EQ(int(f.type), int(proto::MsgConnectAck));
+  std::atomic<int> pushed{0};
+  std::thread push([&pushed, c = pusher.get()] {
+    Bytes frame = *proto::EncodeFrame(proto::MsgData, Pattern(1 << 20, 9));
+    while (c->Stream().Write(frame)) pushed++;
+  });
+  auto j = Join(relay);
+  Flooder flooder(relay, HelloFrame({"viewer", "0.9.0", "", "", "", false}));
+  for (int i = 0; i < 100 && pushed < 8; i++) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(1s);
+  ASSERT_GE(pushed, 4);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  const int status = relay.Stop();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  std::printf("relay stopped in %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_EQ(status, 0) << relay.Log();
+  // The relay bounds its own shutdown at 2 s; the rest is room for a
+  // loaded machine to deliver the signal and reap the process.
+  EXPECT_LT(took, 2500ms);
+  EXPECT_TRUE(relay.WaitLog("stopped", 0ms)) << relay.Log();
+  flooder.Stop();
+  push.join();
+}
+
 // The forwarding hook sees exactly the end-to-end payloads, without tags.
 TEST(RelayInProcess, ForwardHookSeesUntaggedPayloads) {
   std::mutex mu;
@@ -525,6 +758,7 @@ TEST(RelayInProcess, ForwardHookSeesUntaggedPayloads) {
   proto::ConnectAck ack;
   ASSERT_TRUE(proto::Decode(viewer.Expect(proto::MsgConnectAck).payload, ack));
   host.Expect(proto::MsgConnectAck);
+  host.Expect(proto::MsgRegistered);
 
   viewer.Send(proto::MsgData, Bytes{200, 1, 2});
   host.Expect(proto::MsgData);

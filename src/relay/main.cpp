@@ -1,6 +1,5 @@
 // tavmir-relay: pairs viewers with hosts and forwards their frames.
-#include <signal.h>
-
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -9,9 +8,13 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/stop.h"
 #include "relay/server.h"
 
 int main(int argc, char** argv) {
+  // Before any other thread starts: stop requests cancel this context.
+  auto [stop, requestStop] = tavmir::base::StopContext();
+  (void)requestStop;
   using tavmir::base::FlagSet;
   FlagSet fs(argv[0]);
   tavmir::relay::Options o;
@@ -65,22 +68,17 @@ int main(int argc, char** argv) {
   }
   o.logger = &log;
 
-  // Block the stop signals before any thread starts, then wait for one.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
   tavmir::relay::Server server(o);
   if (auto st = server.Start(); !st) log.Fatalf("%s", st.error().message().c_str());
   log.Printf("certificate pin: %s", server.Pin().c_str());
   log.Printf("relay listening on %s, reflector on %s", server.Addr().c_str(), server.ReflectAddr().c_str());
 
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
-  log.Printf("stopping on signal %d", sig);
-  server.Stop();
-  return 0;
+  stop.Wait();
+  log.Log("stopping");
+  // Every connection is closed and the I/O threads are joined; should that
+  // take longer than 2 s, the process ends at once instead of running
+  // static destructors under live threads.
+  int status = tavmir::base::FinishWithin([&server] { server.Stop(); }, std::chrono::milliseconds(2000), 0);
+  log.Log("stopped");
+  return status;
 }

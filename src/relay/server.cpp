@@ -11,13 +11,13 @@
 #include <asio/ssl.hpp>
 
 #include <atomic>
-#include <deque>
 #include <thread>
 #include <vector>
 
 #include "base/format.h"
 #include "base/net.h"
 #include "relay/cert.h"
+#include "relay/out_queue.h"
 #include "relay/switchboard.h"
 #include "relay/tls_stream.h"
 
@@ -83,10 +83,10 @@ struct Server::Impl {
   std::string reflectIP;  // bound reflector IP when not unspecified
   uint16_t reflectPort = 0;
   bool started = false;
-  // Connections accepted so far, and the count at the last release of
-  // freed heap memory.
+  // Connections accepted so far, and accepted + closed at the last release
+  // of freed heap memory.
   std::atomic<size_t> accepted{0};
-  size_t releasedAt = 0;
+  uint64_t releasedAt = 0;
 
   // Reflector state: one receive at a time.
   std::array<uint8_t, 64> rbuf{};
@@ -108,7 +108,6 @@ class TlsPeer final : public Peer {
   TlsPeer(Switchboard& sb, tcp::socket sock, asio::ssl::context& ctx, std::string remoteAddr, std::string remoteIP,
           std::string localIP)
       : Peer(sb, std::move(remoteAddr), std::move(remoteIP), std::move(localIP)),
-        limit_(sb.options().queueLimit),
         drainTimeout_(std::chrono::seconds(sb.options().drainTimeoutSec)),
         tls_(std::move(sock), ctx.native_handle()) {}
 
@@ -131,9 +130,7 @@ class TlsPeer final : public Peer {
     {
       std::lock_guard lk(qmu_);
       if (closed_ || closing_) return;
-      qBytes_ += f.size();
-      q_.push_back(std::move(f));
-      if (qBytes_ >= limit_ && congestedSince_ == Clock::time_point{}) congestedSince_ = Clock::now();
+      q_.Push(std::move(f), QueueLimit(), Clock::now());
       if (!writing_) start = writing_ = true;
     }
     if (start) {
@@ -164,9 +161,8 @@ class TlsPeer final : public Peer {
 
   bool AddWaiter(const std::shared_ptr<Peer>& waiter) override {
     std::lock_guard lk(qmu_);
-    if (closed_ || qBytes_ < limit_) return false;
-    waiters_.push_back(waiter);
-    return true;
+    if (closed_) return false;
+    return q_.AddWaiter(waiter, QueueLimit());
   }
 
   void Resume() override {
@@ -186,7 +182,7 @@ class TlsPeer final : public Peer {
     std::lock_guard lk(qmu_);
     if (closed_) return false;
     if (closing_ && now - closingSince_ > kCloseGrace) return true;
-    return congestedSince_ != Clock::time_point{} && now - congestedSince_ > drainTimeout_;
+    return q_.Stuck(now, drainTimeout_);
   }
 
  private:
@@ -250,26 +246,26 @@ class TlsPeer final : public Peer {
     inflight_ = 0;
     {
       std::lock_guard lk(qmu_);
-      while (!q_.empty()) {
-        OutFrame& f = q_.front();
+      while (!q_.Empty()) {
+        OutFrame& f = q_.Front();
         if (f.len <= kCoalesceBody) {
           if (!wbuf_.empty() && wbuf_.size() + f.size() > kCoalesceMax) break;
           auto h = f.headView();
           auto b = f.bodyView();
           wbuf_.insert(wbuf_.end(), h.begin(), h.end());
           wbuf_.insert(wbuf_.end(), b.begin(), b.end());
-          inflight_ += f.size();
-          q_.pop_front();
+          inflight_ += OutQueue::Cost(f);
+          (void)q_.Pop();
           continue;
         }
         if (!wbuf_.empty()) break;  // send the small ones first
-        auto h = f.headView();
+        inflight_ += OutQueue::Cost(f);
+        OutFrame big = q_.Pop();
+        auto h = big.headView();
         wbuf_.insert(wbuf_.end(), h.begin(), h.end());
-        big_ = std::move(f.body);
-        bigOff_ = f.off;
-        bigLen_ = f.len;
-        inflight_ += f.size();
-        q_.pop_front();
+        big_ = std::move(big.body);
+        bigOff_ = big.off;
+        bigLen_ = big.len;
         break;
       }
     }
@@ -288,19 +284,13 @@ class TlsPeer final : public Peer {
 
   void afterWrite() {
     big_.reset();
-    std::vector<std::weak_ptr<Peer>> wake;
+    OutQueue::Waiters wake;
     bool more = false, shut = false;
     {
       std::lock_guard lk(qmu_);
-      qBytes_ -= inflight_;
+      wake = q_.Release(inflight_, QueueLimit(), Clock::now());
       inflight_ = 0;
-      if (qBytes_ < limit_ / 2) {
-        congestedSince_ = {};
-        wake.swap(waiters_);
-      } else if (congestedSince_ != Clock::time_point{}) {
-        congestedSince_ = Clock::now();  // still full, but draining
-      }
-      more = !q_.empty();
+      more = !q_.Empty();
       if (!more) {
         writing_ = false;
         shut = closing_;
@@ -337,13 +327,11 @@ class TlsPeer final : public Peer {
   void terminate() {
     if (done_) return;
     done_ = true;
-    std::vector<std::weak_ptr<Peer>> wake;
+    OutQueue::Waiters wake;
     {
       std::lock_guard lk(qmu_);
       closed_ = true;
-      q_.clear();
-      qBytes_ = 0;
-      wake.swap(waiters_);
+      wake = q_.Clear();
     }
     asio::error_code ec;
     tls_.lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
@@ -354,7 +342,6 @@ class TlsPeer final : public Peer {
     OnClosed();
   }
 
-  const size_t limit_;
   const Clock::duration drainTimeout_;
   LeanTlsStream tls_;
 
@@ -367,11 +354,9 @@ class TlsPeer final : public Peer {
 
   // Queue state, guarded by qmu_.
   mutable std::mutex qmu_;
-  std::deque<OutFrame> q_;
-  size_t qBytes_ = 0;
+  OutQueue q_;
   bool writing_ = false, closing_ = false, closed_ = false;
-  Clock::time_point congestedSince_{}, closingSince_{};
-  std::vector<std::weak_ptr<Peer>> waiters_;
+  Clock::time_point closingSince_{};
 };
 
 }  // namespace
@@ -424,16 +409,22 @@ void Server::Impl::reflect() {
 // Every handshake allocates and frees tens of KiB (record buffers, key
 // exchange, certificate signing) between the small objects that stay for
 // the connection's life. The allocator keeps those freed holes resident, so
-// without this an idle host costs about four times its live memory. Once a
-// second, when connections were accepted since the last time, the free
-// pages inside the heap are handed back to the system. A small cost (well
-// under a millisecond per call with 10,000 hosts) on the control strand.
+// without this an idle host costs about four times its live memory. The
+// same holds for the queues of connections that ended (up to the queue
+// bound each) and for recycled payload buffers that a burst left unused.
+// Once a second, when connections were accepted or closed since the last
+// time or idle buffers were freed, the free pages inside the heap are
+// handed back to the system. A small cost (well under a millisecond per
+// call with 10,000 hosts) on the control strand.
 void Server::Impl::releaseFreedMemory() {
+  const size_t freedBuffers = Buffer::ReleaseIdleCache();
 #if defined(__GLIBC__)
-  const size_t n = accepted.load(std::memory_order_relaxed);
-  if (n == releasedAt) return;
-  releasedAt = n;
+  const uint64_t events = accepted.load(std::memory_order_relaxed) + sb->ClosedCount();
+  if (events == releasedAt && freedBuffers == 0) return;
+  releasedAt = events;
   malloc_trim(0);
+#else
+  (void)freedBuffers;
 #endif
 }
 

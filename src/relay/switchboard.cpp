@@ -62,22 +62,28 @@ constexpr size_t kPoolMin = 64 * 1024;        // smaller buffers come from the h
 constexpr size_t kPoolCacheMax = 32u << 20;   // bytes kept for reuse at most
 
 struct BlockPool {
+  struct Block {
+    uint8_t* p;
+    size_t cap;
+    uint64_t epoch;  // value of `epoch` when the block was cached
+  };
   std::mutex mu;
-  std::vector<std::pair<uint8_t*, size_t>> free;  // block, capacity
+  std::vector<Block> free;
   size_t cached = 0;
+  uint64_t epoch = 0;  // advanced by each releaseIdle
 
   uint8_t* acquire(size_t n, size_t& cap) {
     cap = (n + kPoolMin - 1) / kPoolMin * kPoolMin;
     {
       std::lock_guard lk(mu);
       for (size_t i = 0; i < free.size(); i++) {
-        if (free[i].second >= cap && free[i].second <= 2 * cap) {
-          auto [p, c] = free[i];
+        if (free[i].cap >= cap && free[i].cap <= 2 * cap) {
+          Block b = free[i];
           free[i] = free.back();
           free.pop_back();
-          cached -= c;
-          cap = c;
-          return p;
+          cached -= b.cap;
+          cap = b.cap;
+          return b.p;
         }
       }
     }
@@ -87,12 +93,37 @@ struct BlockPool {
     {
       std::lock_guard lk(mu);
       if (cached + cap <= kPoolCacheMax) {
-        free.emplace_back(p, cap);
+        free.push_back({p, cap, epoch});
         cached += cap;
         return;
       }
     }
     delete[] p;
+  }
+  // releaseIdle frees the blocks cached before the previous call and not
+  // taken since.
+  size_t releaseIdle() {
+    std::vector<Block> idle;
+    {
+      std::lock_guard lk(mu);
+      for (size_t i = 0; i < free.size();) {
+        if (free[i].epoch < epoch) {
+          idle.push_back(free[i]);
+          cached -= free[i].cap;
+          free[i] = free.back();
+          free.pop_back();
+        } else {
+          i++;
+        }
+      }
+      epoch++;
+    }
+    size_t n = 0;
+    for (auto& b : idle) {
+      n += b.cap;
+      delete[] b.p;
+    }
+    return n;
   }
 };
 
@@ -111,6 +142,8 @@ Buffer::Buffer(size_t n) : size(n), capacity(n) {
   }
 }
 
+size_t Buffer::ReleaseIdleCache() { return pool().releaseIdle(); }
+
 Buffer::~Buffer() {
   if (capacity >= kPoolMin) {
     pool().release(data.p, capacity);
@@ -123,6 +156,7 @@ Buffer::~Buffer() {
 // Frames
 
 OutFrame MakeFrame(MsgType type, Bytes payload) {
+  if (payload.empty()) return MakeFrame(type, nullptr, 0, 0);  // pings, pongs, closes: nothing to hold
   auto buf = std::make_shared<Buffer>(payload.size());
   if (!payload.empty()) std::memcpy(buf->data.get(), payload.data(), payload.size());
   size_t n = payload.size();
@@ -162,6 +196,11 @@ OutFrame errorFrame(std::string_view code, std::string_view message) {
 Peer::Peer(Switchboard& sb, std::string remoteAddr, std::string remoteIP, std::string localIP)
     : sb_(sb), remoteAddr_(std::move(remoteAddr)), remoteIP_(std::move(remoteIP)), localIP_(std::move(localIP)) {}
 
+size_t Peer::QueueLimit() const {
+  const size_t limit = sb_.options().queueLimit;
+  return admitted_.load(std::memory_order_relaxed) ? limit : std::min(limit, kPreAuthQueueLimit);
+}
+
 Peer::Action Peer::OnFrame(MsgType type, Payload payload) {
   lastRecv_.store(sb_.Now().time_since_epoch().count(), std::memory_order_relaxed);
   Role role;
@@ -176,7 +215,7 @@ Peer::Action Peer::OnFrame(MsgType type, Payload payload) {
       if (type == proto::MsgConnect) return sb_.connect(*this, payload);
       if (type == proto::MsgPing) {
         Send(MakeFrame(proto::MsgPong, Bytes{}));
-        return Action::Continue;
+        return Answered();
       }
       Send(errorFrame("bad_request", "expected a connect request"));
       CloseAfterFlush();
@@ -184,13 +223,13 @@ Peer::Action Peer::OnFrame(MsgType type, Payload payload) {
     case Role::Host:
       if (type == proto::MsgPing) {
         Send(MakeFrame(proto::MsgPong, Bytes{}));
-        return Action::Continue;
+        return Answered();
       }
       return sb_.fromHost(*this, type, payload);
     case Role::Viewer:
       if (type == proto::MsgPing) {
         Send(MakeFrame(proto::MsgPong, Bytes{}));
-        return Action::Continue;
+        return Answered();
       }
       return sb_.fromViewer(*this, type, payload);
     case Role::Gone:
@@ -257,6 +296,9 @@ void Switchboard::Clear() {
 
 bool Switchboard::newCode(Peer& host) {
   if (!randomCode(host.code_)) {
+    // No code is valid until a later try (each Tick) succeeds: keeping the
+    // old one would let a used or guessed code in again.
+    host.code_.clear();
     log_.Log("random source failed");
     return false;
   }
@@ -403,7 +445,7 @@ Peer::Action Switchboard::connect(Peer& v, const Payload& payload) {
       refuse(v, "rate_limited", "too many wrong codes for this device, try again later", true, now);
       return stop;
     }
-    if (!sameSecret(req.code, host->code_)) {
+    if (host->code_.empty() || !sameSecret(req.code, host->code_)) {
       prune(dg.fails, now - secs(opts_.codeFailWindowSec));
       dg.fails.push_back(now);
       if (static_cast<int64_t>(dg.fails.size()) >= opts_.codeFailLimit) {
@@ -445,13 +487,18 @@ Peer::Action Switchboard::connect(Peer& v, const Payload& payload) {
   toHost.sessionId = sid;
   if (reflect_) toHost.reflectAddr = reflect_(host->LocalIP());
   host->Send(MakeFrame(proto::MsgConnectAck, proto::Encode(toHost)));
+  if (!host->unattended_) {
+    // The code has admitted its viewer: it is used up. The host shows the
+    // new one; a second viewer with the old one gets bad_code.
+    if (newCode(*host)) sendRegistered(*host);
+  }
   proto::ConnectAck toViewer;
   toViewer.sessionId = sid;
   toViewer.deviceName = host->name_;
   toViewer.unattended = host->unattended_;
   v.Send(MakeFrame(proto::MsgConnectAck, proto::Encode(toViewer)));
   log_.Printf("viewer %s joined host %s (session %s)", v.RemoteAddr().c_str(), target.c_str(), sid.c_str());
-  return Peer::Action::Continue;
+  return v.Answered();  // the viewer may have filled its queue with pongs before
 }
 
 Peer::Action Switchboard::fromHost(Peer& p, MsgType type, const Payload& payload) {
@@ -540,7 +587,7 @@ void Switchboard::closed(Peer& p) {
       break;
   }
   p.role_ = Peer::Role::Gone;
-  peers_.erase(self);
+  if (peers_.erase(self) != 0) closedCount_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Switchboard::Tick() {

@@ -12,7 +12,10 @@
 //   pending        MsgHello agent  register the device, send MsgRegistered
 //                  MsgHello viewer wait for MsgConnect
 //                  anything else   MsgError bad_request, close
-//   viewer hello   MsgConnect      MsgConnectAck to both ends, or MsgError
+//   viewer hello   MsgConnect      MsgConnectAck to both ends, or MsgError;
+//                                  a code is good for one viewer: pairing
+//                                  with it sends the host a new one
+//                                  (MsgRegistered)
 //                  MsgPing         MsgPong
 //                  anything else   MsgError bad_request, close
 //   host           MsgData/Cand.   strip the session tag, forward to the viewer
@@ -20,6 +23,12 @@
 //   viewer         MsgData/Cand.   add the session tag, forward to the host
 //                  MsgClose        MsgPeerLeft to the host, close
 //                  MsgPing         MsgPong; other types are ignored
+//
+// Every frame the relay sends (answers included) goes through the
+// destination's bounded queue (OutQueue): a connection that feeds a full
+// queue pauses, whether the queue is another's (forwarded data) or its own
+// (answers to its pings), until that queue drains; a queue that stays full
+// past the drain time-out gets its connection dropped.
 //
 // Threads: Peer::OnFrame is called by the connection's reader, one frame at
 // a time per connection, concurrently across connections. Tick is called by
@@ -71,6 +80,12 @@ struct Buffer {
   size_t size;
   size_t capacity;
   ByteView view() const { return {data.get(), size}; }
+
+  // ReleaseIdleCache frees the recycled blocks that no buffer has taken
+  // since the previous call, so memory of a burst (or of dropped
+  // connections' queues) goes back to the system once the burst is over.
+  // Returns the bytes freed. Call about once a second.
+  static size_t ReleaseIdleCache();
 };
 using Payload = std::shared_ptr<const Buffer>;
 
@@ -122,6 +137,13 @@ class Peer : public std::enable_shared_from_this<Peer> {
   }
   static constexpr size_t kPreAuthFrameLimit = 64 * 1024;
 
+  // QueueLimit is the bound of this connection's outgoing queue, in bytes
+  // of memory (OutQueue::Cost): Options.queueLimit once admitted, at most
+  // kPreAuthQueueLimit before, since a client that has not introduced
+  // itself is owed nothing but a few short answers.
+  size_t QueueLimit() const;
+  static constexpr size_t kPreAuthQueueLimit = 64 * 1024;
+
   const std::string& RemoteAddr() const { return remoteAddr_; }
   const std::string& RemoteIP() const { return remoteIP_; }
   const std::string& LocalIP() const { return localIP_; }
@@ -134,9 +156,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   virtual void CloseAfterFlush() = 0;
   // Abort closes at once, discarding the queue; OnClosed follows.
   virtual void Abort() = 0;
-  // AddWaiter: if the queue is at or over its limit, remember waiter (to be
-  // Resume()d once the queue drains below half the limit or the connection
-  // ends) and return true; otherwise return false.
+  // AddWaiter: if the queue is at or over QueueLimit(), remember waiter
+  // (to be Resume()d once the queue drains below half the limit or the
+  // connection ends) and return true; otherwise return false. The waiter
+  // may be this connection itself (see Answered).
   virtual bool AddWaiter(const std::shared_ptr<Peer>& waiter) = 0;
   // Resume restarts reading after OnFrame returned Pause. May be called more
   // than once and from any thread.
@@ -152,6 +175,14 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
  private:
   friend class Switchboard;
+
+  // Answered is the action after an answer was queued on this connection:
+  // Pause when that left its queue at or over its bound. A client that
+  // asks for answers (pings) and does not read them is then not read until
+  // its queue drains. Frames it sends on to others are bounded by their
+  // queues instead, so a client that is slow to read does not stop its
+  // own traffic from flowing.
+  Action Answered() { return AddWaiter(shared_from_this()) ? Action::Pause : Action::Continue; }
   enum class Role : uint8_t { Pending, ViewerHello, Host, Viewer, Gone };
 
   // All below guarded by the switchboard mutex.
@@ -161,7 +192,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   Clock::time_point codeExpiry_;  // host
   std::string deviceId_;          // host: own ID; viewer: target
   std::string name_;              // host
-  std::string code_;              // host
+  std::string code_;              // host; empty = none valid
   std::string sessionId_;         // viewer
   std::weak_ptr<Peer> host_;      // viewer
   std::map<std::string, std::weak_ptr<Peer>, std::less<>> sessions_;  // host: by session ID
@@ -200,6 +231,8 @@ class Switchboard {
 
   size_t PeerCount() const;
   size_t HostCount() const;
+  // ClosedCount counts the connections that have ended so far.
+  uint64_t ClosedCount() const { return closedCount_.load(std::memory_order_relaxed); }
   Clock::time_point Now() const { return now_ ? now_() : Clock::now(); }
   const Options& options() const { return opts_; }
   base::Logger& log() { return log_; }
@@ -242,6 +275,7 @@ class Switchboard {
   std::unordered_map<std::string, std::shared_ptr<Peer>> hosts_;  // by device ID
   std::unordered_map<std::string, DeviceGuard> deviceGuards_;
   std::unordered_map<std::string, SourceGuard> sourceGuards_;
+  std::atomic<uint64_t> closedCount_{0};
 };
 
 // Helpers for building outgoing frames.
