@@ -300,8 +300,10 @@ TEST_F(E2E, RelayRestartAndKilledViewer) {
   std::string port = relay.addr.substr(relay.addr.rfind(':') + 1);
   size_t mark = host.p.LineCount();
   relay.p.Kill();
-  ASSERT_TRUE(host.p.WaitLog("reconnecting in 1s", 10s, mark)) << host.p.Log();
-  ASSERT_TRUE(host.p.WaitLog("reconnecting in 2s", 10s, mark)) << host.p.Log();
+  // Two failed attempts (the waits carry jitter around 1 s and 2 s).
+  ASSERT_TRUE(host.p.WaitLog("reconnecting in ", 10s, mark)) << host.p.Log();
+  size_t second = host.p.LineCount();
+  ASSERT_TRUE(host.p.WaitLog("reconnecting in ", 10s, second)) << host.p.Log();
   relay.start(port, relay.dataDir);
   std::string code = host.code(mark);
   ASSERT_FALSE(code.empty()) << host.p.Log();
