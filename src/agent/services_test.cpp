@@ -429,7 +429,7 @@ TEST_F(FileFixture, DownloadStopsWhenTheSessionEnds) {
   fs::resize_file(dir / "big", 64u << 20);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   size_t chunks = 0;
-  Sender slow = [&](AppType t, ByteView) -> Status {
+  Sender slow = [&chunks, cancel = cancel](AppType t, ByteView) -> Status {
     if (t == AppFileChunk && ++chunks == 3) cancel();
     return OK();
   };
