@@ -183,7 +183,8 @@ TEST(FFmpegLocation, EnvironmentOverridesAndDiscoveryIsCachedOnce) {
     ScopedEnv env("TAVMIR_FFMPEG", dir.file("missing"));
     EXPECT_EQ(FFmpegBin(), dir.file("missing"));  // used without an existence test
     EXPECT_FALSE(FFmpegAvailable());
-    // The first discovery of the process finds nothing, and that stays.
+    // The first discovery of the process finds nothing, and that stays (no
+    // other test of this program calls HardwareEncoders).
     EncoderNames names = HardwareEncoders();
     EXPECT_EQ(names.h264, "");
     EXPECT_EQ(names.hevc, "");
