@@ -135,6 +135,9 @@ std::vector<std::string> EncoderArgs(int width, int height, int fps, std::string
 Result<std::unique_ptr<FFmpegEncoder>> NewFFmpegEncoder(const base::Context& ctx, int width, int height, int fps,
                                                         const std::string& name) {
   if (name.empty()) return MakeError("codec: no ffmpeg hardware encoder available");
+  if (width < 1 || height < 1) {
+    return MakeError(base::Sprintf("codec: frame dimensions out of range (%dx%d)", width, height));
+  }
   base::ProcessOptions opts;
   opts.args = EncoderArgs(width, height, fps, name);
   opts.args.insert(opts.args.begin(), FFmpegBin());

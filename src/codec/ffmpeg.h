@@ -184,7 +184,8 @@ class FFmpegEncoder {
 
 // NewFFmpegEncoder starts FFmpegBin() with EncoderArgs(width, height, fps,
 // name). Errors: "codec: no ffmpeg hardware encoder available" for an empty
-// name; the process's start errors.
+// name; "codec: frame dimensions out of range (WxH)" for a width or height
+// below 1; the process's start errors.
 [[nodiscard]] Result<std::unique_ptr<FFmpegEncoder>> NewFFmpegEncoder(const base::Context& ctx, int width,
                                                                       int height, int fps,
                                                                       const std::string& name);

@@ -207,6 +207,8 @@ TEST(FFmpegLocation, EnvironmentOverridesAndDiscoveryIsCachedOnce) {
   }
   EXPECT_EQ(NewFFmpegEncoder(base::Background(), 64, 64, 30, "").error().message(),
             "codec: no ffmpeg hardware encoder available");
+  EXPECT_EQ(NewFFmpegEncoder(base::Background(), 0, 64, 30, "libx264").error().message(),
+            "codec: frame dimensions out of range (0x64)");
 }
 
 TEST(FFmpegDiscovery, ListingAndProbeDecide) {
