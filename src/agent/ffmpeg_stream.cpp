@@ -21,8 +21,9 @@ std::string trimSpace(const std::string& s) {
 
 }  // namespace
 
-FFmpegStreamResult runFFmpegStream(const base::Context& ctx, desktop::Capturer& capturer, int monitor, int fps,
-                                   int frames, const std::string& encoder, const Sender& media, base::Logger& log) {
+HardwareStreamResult runFFmpegStream(const base::Context& ctx, desktop::Capturer& capturer, int monitor, int fps,
+                                     int frames, const std::string& encoder, const Sender& media,
+                                     base::Logger& log) {
   auto first = capturer.Capture(monitor);
   if (!first) return {0, tl::unexpected(first.error())};
   const int width = first->Width;
@@ -34,7 +35,7 @@ FFmpegStreamResult runFFmpegStream(const base::Context& ctx, desktop::Capturer& 
   // A failed send cancels feedCtx: the loop below stops feeding, while the
   // sender keeps draining the encoder's output until the queue closes.
   auto [feedCtx, stopFeeding] = base::WithCancel(ctx);
-  int sent = 0;
+  int64_t sent = 0;
   std::optional<Error> sendErr;  // both written by the sender, read after join
   std::thread sender([&, stop = stopFeeding] {
     auto& packets = (*enc)->Packets();
@@ -78,7 +79,8 @@ FFmpegStreamResult runFFmpegStream(const base::Context& ctx, desktop::Capturer& 
   sender.join();
   stopFeeding();
 
-  log.Printf("streamed %d H.26x access units (%s) of monitor %d", sent, encoder.c_str(), monitor);
+  log.Printf("streamed %lld H.26x access units (%s) of monitor %d", static_cast<long long>(sent), encoder.c_str(),
+             monitor);
   if (sent == 0) {
     std::string text = trimSpace((*enc)->Stderr());
     if (!text.empty()) log.Printf("ffmpeg(%s) error: %s", encoder.c_str(), text.c_str());
@@ -86,6 +88,16 @@ FFmpegStreamResult runFFmpegStream(const base::Context& ctx, desktop::Capturer& 
   if (pending) return {sent, tl::unexpected(*pending)};
   if (sendErr) return {sent, tl::unexpected(*sendErr)};
   return {sent, OK()};
+}
+
+ScreenOptions FFmpegScreenOptions() {
+  ScreenOptions o;
+  o.hardwareEncoders = [] {
+    codec::EncoderNames n = codec::HardwareEncoders();
+    return HardwareEncoders{n.h264, n.hevc};
+  };
+  o.runHardware = runFFmpegStream;
+  return o;
 }
 
 }  // namespace tavmir::agent

@@ -23,27 +23,28 @@
 
 #include <string>
 
+#include "agent/screen_service.h"
 #include "agent/service.h"
 #include "base/context.h"
-#include "base/error.h"
 #include "base/log.h"
 #include "desktop/capturer.h"
 
 namespace tavmir::agent {
 
-struct FFmpegStreamResult {
-  int sent = 0;   // access units sent
-  Status status;  // the error that ended the stream, or success
-};
-
 // runFFmpegStream streams monitor at fps (1..60, as the screen service
 // clamps it) through the named encoder until frames frames were written
 // (frames <= 0: no limit). The capturer and media sender are borrowed for the
-// call. Errors: the first capture's error and the encoder's start error
-// (with 0 units sent); later a capture error, the encoder's write error, or
-// the media sender's error. A stop by the context is a success.
-[[nodiscard]] FFmpegStreamResult runFFmpegStream(const base::Context& ctx, desktop::Capturer& capturer,
+// call. The result holds the access units sent and the error that ended the
+// stream: the first capture's error and the encoder's start error (with 0
+// units sent); later a capture error, the encoder's write error, or the media
+// sender's error. A stop by the context is a success.
+[[nodiscard]] HardwareStreamResult runFFmpegStream(const base::Context& ctx, desktop::Capturer& capturer,
                                                  int monitor, int fps, int frames, const std::string& encoder,
                                                  const Sender& media, base::Logger& log);
+
+// FFmpegScreenOptions gives the screen service hardware video through
+// ffmpeg: the encoders of codec::HardwareEncoders (found on first use, then
+// cached) and runFFmpegStream.
+ScreenOptions FFmpegScreenOptions();
 
 }  // namespace tavmir::agent

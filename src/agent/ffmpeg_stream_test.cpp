@@ -119,7 +119,7 @@ TEST_F(FFmpegStream, RealEncoderSendsOneUnitPerFrameUpToTheLimit) {
   collector media;
   auto r = runFFmpegStream(base::Background(), cap, 0, 30, 5, "libx264", media.sender(), log_);
   ASSERT_TRUE(r.status) << r.status.error().message();
-  EXPECT_EQ(r.sent, 5);
+  EXPECT_EQ(r.units, 5);
   EXPECT_EQ(cap.Captures(), 5);
   ASSERT_EQ(media.msgs.size(), 5u);
   for (size_t i = 0; i < media.msgs.size(); i++) {
@@ -134,7 +134,7 @@ TEST_F(FFmpegStream, ResolutionChangeEndsNormallyAfterFlushing) {
   collector media;
   auto r = runFFmpegStream(base::Background(), cap, 0, 30, 0, "libx264", media.sender(), log_);
   ASSERT_TRUE(r.status) << r.status.error().message();
-  EXPECT_EQ(r.sent, 3);  // every frame written reaches the viewer
+  EXPECT_EQ(r.units, 3);  // every frame written reaches the viewer
 }
 
 TEST_F(FFmpegStream, StopByTheContextIsNoError) {
@@ -148,7 +148,7 @@ TEST_F(FFmpegStream, StopByTheContextIsNoError) {
   auto r = runFFmpegStream(ctx, cap, 0, 30, 0, "libx264", media.sender(), log_);
   stopper.join();
   EXPECT_TRUE(r.status) << r.status.error().message();
-  EXPECT_GE(r.sent, 3);
+  EXPECT_GE(r.units, 3);
 }
 
 TEST_F(FFmpegStream, FailedSendStopsFeedingAndTheStreamEnds) {
@@ -163,14 +163,14 @@ TEST_F(FFmpegStream, FailedSendStopsFeedingAndTheStreamEnds) {
   cancel();
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().message(), "relay: connection lost");
-  EXPECT_EQ(r.sent, 1);
+  EXPECT_EQ(r.units, 1);
 }
 
 TEST_F(FFmpegStream, FailuresBeforeAndAtTheStart) {
   collector media;
   desktop::FakeCapturer fake({{.Index = 0, .Name = "Display 1", .Width = 64, .Height = 64}});
   auto r = runFFmpegStream(base::Background(), fake, 3, 30, 5, "libx264", media.sender(), log_);
-  EXPECT_EQ(r.sent, 0);
+  EXPECT_EQ(r.units, 0);
   EXPECT_EQ(r.status.error().message(), "desktop: monitor 3 out of range");
 
   r = runFFmpegStream(base::Background(), fake, 0, 30, 5, "", media.sender(), log_);
@@ -194,7 +194,7 @@ TEST_F(FFmpegStream, EncoderThatFailsAtOnceIsLoggedWithItsError) {
   movingCapturer cap(160, 120);
   collector media;
   auto r = runFFmpegStream(base::Background(), cap, 0, 30, 3, "h264_nvenc", media.sender(), log_);
-  EXPECT_EQ(r.sent, 0);
+  EXPECT_EQ(r.units, 0);
   EXPECT_EQ(media.count(), 0u);
   // Whether a write failed depends on when the program ended; the log
   // tells the reason either way.

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "agent/ffmpeg_stream.h"
 #include "agent/identity.h"
 #include "agent/screen_service.h"
 #include "app/command_line.h"
@@ -34,7 +35,7 @@ void runHost(const base::Context& ctx, const app::Options& o, base::Logger& log,
   ao.Sessions = std::move(hub);
   ao.Logger = &log;
   ao.Services.stream = [](base::Logger& l, std::shared_ptr<agent::CaptureProvider> c) {
-    return std::make_unique<agent::ScreenService>(l, std::move(c));
+    return std::make_unique<agent::ScreenService>(l, std::move(c), agent::FFmpegScreenOptions());
   };
   if (auto st = agent::Run(ctx, ao); !st && !ctx.Done()) {
     log.Printf("host role stopped: %s", st.error().what());
