@@ -10,47 +10,22 @@
 // <frame> is office, mixed or video from the shared test data. Each codec case
 // reports the packet size in the counter packet_bytes. For medians run with
 //   --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
-#include <png.h>
-
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <cstring>
-#include <map>
 #include <string>
 
 #include "codec/tile_codec.h"
 #include "desktop/capturer.h"
+#include "test_frames.h"
 
 using namespace tavmir;
 using desktop::Frame;
 
 namespace {
 
-const Frame& loadFrame(const std::string& name) {
-  static std::map<std::string, Frame> cache;
-  auto it = cache.find(name);
-  if (it != cache.end()) return it->second;
-  Frame f;
-  const std::string path = std::string(TAVMIR_SHARED_DIR) + "/testdata/frames/" + name + ".png";
-  png_image img;
-  std::memset(&img, 0, sizeof img);
-  img.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_file(&img, path.c_str())) {
-    img.format = PNG_FORMAT_RGBA;  // RGB files come back with A = 255
-    f = desktop::NewFrame(static_cast<int>(img.width), static_cast<int>(img.height));
-    if (!png_image_finish_read(&img, nullptr, f.Pix.data(), f.Stride, nullptr)) f = Frame{};
-  }
-  return cache.emplace(name, std::move(f)).first->second;
-}
-
-bool haveFrames(benchmark::State& state, const Frame& a, const Frame* b = nullptr) {
-  if (a.Pix.empty() || (b != nullptr && b->Pix.empty())) {
-    state.SkipWithError("cannot read the test frames");
-    return false;
-  }
-  return true;
-}
+using bench::HaveFrames;
+using bench::LoadFrame;
 
 // encodeOnce encodes f, keeps the packet size in bytes, and ends the
 // benchmark with the error when encoding fails.
@@ -66,8 +41,8 @@ bool encodeOnce(benchmark::State& state, codec::tileEncoder& enc, const Frame& f
 }
 
 void BM_TileEncodeKey(benchmark::State& state, const char* name) {
-  const Frame& f = loadFrame(name);
-  if (!haveFrames(state, f)) return;
+  const Frame& f = LoadFrame(name);
+  if (!HaveFrames(state, f)) return;
   codec::tileEncoder enc;
   size_t bytes = 0;
   for (auto _ : state) {
@@ -78,9 +53,9 @@ void BM_TileEncodeKey(benchmark::State& state, const char* name) {
 }
 
 void BM_TileEncodeDelta(benchmark::State& state, const char* name) {
-  const Frame& f = loadFrame(name);
-  const Frame& next = loadFrame(std::string(name) + "_next");
-  if (!haveFrames(state, f, &next)) return;
+  const Frame& f = LoadFrame(name);
+  const Frame& next = LoadFrame(std::string(name) + "_next");
+  if (!HaveFrames(state, f, &next)) return;
   codec::tileEncoder enc;
   size_t bytes = 0;
   if (!enc.Encode(f)) return;
@@ -94,8 +69,8 @@ void BM_TileEncodeDelta(benchmark::State& state, const char* name) {
 }
 
 void BM_TileEncodeIdentical(benchmark::State& state, const char* name) {
-  const Frame& f = loadFrame(name);
-  if (!haveFrames(state, f)) return;
+  const Frame& f = LoadFrame(name);
+  if (!HaveFrames(state, f)) return;
   codec::tileEncoder enc;
   if (!enc.Encode(f)) return;
   size_t bytes = 0;
@@ -106,8 +81,8 @@ void BM_TileEncodeIdentical(benchmark::State& state, const char* name) {
 }
 
 void BM_TileDecodeKey(benchmark::State& state, const char* name) {
-  const Frame& f = loadFrame(name);
-  if (!haveFrames(state, f)) return;
+  const Frame& f = LoadFrame(name);
+  if (!HaveFrames(state, f)) return;
   codec::tileEncoder enc;
   auto pkt = enc.Encode(f);
   if (!pkt) return;

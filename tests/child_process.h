@@ -3,23 +3,21 @@
 // SIGTERM, Kill sends SIGKILL, and the destructor stops it.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "base/process.h"
 
 namespace tavmir::testing {
 
@@ -52,43 +50,27 @@ class ChildProcess {
       std::lock_guard lk(mu_);
       lines_.clear();
     }
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; e++) envStrings.emplace_back(*e);
-    envStrings.insert(envStrings.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int rc = ::posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    if (rc != 0) {
-      ::close(fds[0]);
-      pid_ = -1;
-      return false;
-    }
-    reader_ = std::thread([this, fd = fds[0]] { readLines(fd); });
+    auto p = base::Process::Start(base::Background(), {.args = std::move(args),
+                                                       .env = std::move(env),
+                                                       .stdinMode = base::Stdio::Inherit,
+                                                       .stdoutMode = base::Stdio::Pipe,
+                                                       .stderrMode = base::Stdio::ToStdout});
+    if (!p) return false;
+    proc_ = std::move(*p);
+    reader_ = std::thread([this] { readLines(); });
     return true;
   }
 
   // Stop sends SIGTERM and waits; returns the exit status (-1 when it had
   // none to give).
-  int Stop() { return signalAndWait(SIGTERM); }
+  int Stop() { return endAndWait(&base::Process::Terminate); }
   // Wait waits for the program to end by itself; returns its exit status.
-  int Wait() { return signalAndWait(0); }
-  int Kill() { return signalAndWait(SIGKILL); }
-  bool Running() const { return pid_ > 0; }
+  int Wait() { return endAndWait(nullptr); }
+  int Kill() { return endAndWait(&base::Process::Kill); }
+  bool Running() const { return proc_ != nullptr; }
   // Pid is the running program's process ID (-1 when none runs), for
   // reading its figures under /proc.
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return proc_ ? static_cast<pid_t>(proc_->Pid()) : -1; }
 
   // WaitLog waits for a line containing text, counting only lines after the
   // first `from` lines.
@@ -129,25 +111,24 @@ class ChildProcess {
   }
 
  private:
-  int signalAndWait(int sig) {
+  int endAndWait(void (base::Process::*end)()) {
     int status = -1;
-    if (pid_ > 0) {
-      if (sig != 0) ::kill(pid_, sig);
-      int st = 0;
-      if (::waitpid(pid_, &st, 0) == pid_ && WIFEXITED(st)) status = WEXITSTATUS(st);
-      pid_ = -1;
+    if (proc_) {
+      if (end != nullptr) (proc_.get()->*end)();
+      if (auto code = proc_->WaitExitCode()) status = *code;
     }
     if (reader_.joinable()) reader_.join();
+    proc_.reset();
     return status;
   }
 
-  void readLines(int fd) {
+  void readLines() {
     std::string partial;
-    char buf[4096];
+    uint8_t buf[4096];
     for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      partial.append(buf, static_cast<size_t>(n));
+      auto n = proc_->Read(buf, sizeof buf);
+      if (!n) break;
+      partial.append(reinterpret_cast<const char*>(buf), *n);
       size_t nl;
       while ((nl = partial.find('\n')) != std::string::npos) {
         {
@@ -158,10 +139,9 @@ class ChildProcess {
         cv_.notify_all();
       }
     }
-    ::close(fd);
   }
 
-  pid_t pid_ = -1;
+  std::unique_ptr<base::Process> proc_;
   std::thread reader_;
   std::mutex mu_;  // guards lines_
   std::condition_variable cv_;

@@ -4,6 +4,7 @@
 
 #include "agent/agent.h"
 #include "agent/clipboard_service.h"
+#include "agent/ffmpeg_stream.h"
 #include "agent/identity.h"
 #include "agent/input_service.h"
 #include "agent/screen_service.h"
@@ -38,7 +39,7 @@ void runHost(const base::Context& ctx, const app::Options& o, base::Logger& log,
   ao.Sessions = std::move(hub);
   ao.Logger = &log;
   ao.Services.stream = [](base::Logger& l, std::shared_ptr<agent::CaptureProvider> c) {
-    return std::make_unique<agent::ScreenService>(l, std::move(c));
+    return std::make_unique<agent::ScreenService>(l, std::move(c), agent::FFmpegScreenOptions());
   };
   // One system clipboard serves every session; privacy is per session.
   std::shared_ptr<clipboard::Clipboard> clip = clipboard::NewClipboard();
