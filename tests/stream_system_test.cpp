@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "child_process.h"
@@ -195,6 +196,46 @@ TEST_F(StreamSystem, QualityTwoStreamsHalfSize) {
   auto m = session->Monitors();
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ((*m)[0].width, 1920);
+}
+
+// A host streams to 16 viewers at once, all through one display
+// connection; the 17th is refused with a clear reason while they stream.
+// Each pairing uses up its code and the host logs the next one.
+TEST_F(StreamSystem, SixteenStreamAndTheSeventeenthIsRefused) {
+  std::vector<std::unique_ptr<viewer::Session>> sessions;
+  sessions.push_back(std::move(session));
+  viewer::Options o;
+  o.Server = relay.addr;
+  o.Pin = relay.pin;
+  o.TargetID = host.deviceId;
+  o.KnownPeersPath = dir + "/viewer/known_peers.json";
+  std::set<std::string> codes;
+  while (sessions.size() < 16) {
+    o.Code = host.latestCode();
+    ASSERT_FALSE(o.Code.empty()) << host.p.Log();
+    EXPECT_TRUE(codes.insert(o.Code).second) << "a code was handed out twice";
+    auto s = viewer::Connect(base::Background(), o);
+    ASSERT_TRUE(s) << s.error().message();
+    sessions.push_back(std::move(*s));
+  }
+  std::vector<viewerFrames> frames(sessions.size());
+  std::vector<std::thread> workers;
+  for (size_t i = 0; i < sessions.size(); i++) {
+    workers.emplace_back([&, i] { (void)sessions[i]->Stream(0, 5, 0, 2, frames[i].sink()); });
+  }
+  for (auto& f : frames) {
+    EXPECT_TRUE(f.waitEqual([&] { return desktop::Downscale(grab(), 2); }, 30s));
+  }
+
+  o.Code = host.latestCode();
+  auto extra = viewer::Connect(base::Background(), o);
+  ASSERT_FALSE(extra);
+  EXPECT_EQ(extra.error().message(), "key exchange failed: host busy: too many sessions");
+  EXPECT_TRUE(host.p.WaitLog("viewer refused (session ", 5s)) << host.p.Log();
+
+  for (auto& s : sessions) (void)s->StopStream();
+  for (auto& w : workers) w.join();
+  for (auto& s : sessions) (void)s->Close();
 }
 
 }  // namespace
