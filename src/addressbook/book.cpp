@@ -24,34 +24,11 @@ json::Json deviceJson(const Device& d) {
   return j;
 }
 
-// escapeMarkup writes '<', '>' and '&' as JSON escapes; in JSON text these
-// characters only occur inside strings, so a plain replacement is exact.
-std::string escapeMarkup(const std::string& raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (char c : raw) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string encodeFile(const std::vector<Device>& devices, bool everHeld) {
   if (!everHeld) return "null";
   json::Json arr = json::Json::array();
   for (const auto& d : devices) arr.push_back(deviceJson(d));
-  return escapeMarkup(arr.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  return base::json::DumpIndented(arr, 2);
 }
 
 // decodeDevice reads the keys that hold the right type and skips the others.

@@ -4,8 +4,11 @@
 
 namespace tavmir::base::json {
 
-std::string Dump(const Json& j) {
-  std::string raw = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+namespace {
+
+// escapeMarkup writes '<', '>' and '&' as JSON escapes; in JSON text these
+// characters only occur inside strings, so a plain replacement is exact.
+std::string escapeMarkup(const std::string& raw) {
   std::string out;
   out.reserve(raw.size());
   for (char c : raw) {
@@ -24,6 +27,16 @@ std::string Dump(const Json& j) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string Dump(const Json& j) {
+  return escapeMarkup(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string DumpIndented(const Json& j, int indent) {
+  return escapeMarkup(j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 Bytes DumpBytes(const Json& j) { return ToBytes(Dump(j)); }

@@ -27,6 +27,8 @@ namespace tavmir::base::json {
 using Json = nlohmann::ordered_json;
 
 std::string Dump(const Json& j);
+// DumpIndented is Dump with the given indentation (no final line feed).
+std::string DumpIndented(const Json& j, int indent);
 Bytes DumpBytes(const Json& j);
 [[nodiscard]] Result<Json> Parse(std::string_view text);
 inline Result<Json> Parse(ByteView b) { return Parse(AsString(b)); }

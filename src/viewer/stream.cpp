@@ -8,6 +8,16 @@ namespace tavmir::viewer {
 
 using namespace protocol;
 
+Status Session::startStream(int monitor, int fps, int frames, int quality, std::vector<std::string> codecs) {
+  StreamStart req;
+  req.monitor = monitor;
+  req.fps = fps;
+  req.frames = frames;
+  req.quality = quality;
+  req.codecs = std::move(codecs);
+  return writeAppJSON(AppStreamStart, Encode(req));
+}
+
 Session::StreamResult Session::endEarly(StreamResult r) {
   // The host keeps streaming until it hears otherwise: ask it to stop, and
   // read until it confirms, so that the next operation on this session does
@@ -33,13 +43,7 @@ Session::StreamResult Session::Stream(int monitor, int fps, int frames, int qual
     r.status = tl::unexpected(std::move(e));
     return r;
   };
-  StreamStart req;
-  req.monitor = monitor;
-  req.fps = fps;
-  req.frames = frames;
-  req.quality = quality;
-  req.codecs = codec::Offered();
-  if (auto st = writeAppJSON(AppStreamStart, Encode(req)); !st) return fail(st.error());
+  if (auto st = startStream(monitor, fps, frames, quality, codec::Offered()); !st) return fail(st.error());
 
   std::unique_ptr<codec::Decoder> dec;
   for (;;) {
@@ -95,13 +99,7 @@ Session::StreamResult Session::StreamRaw(int monitor, int fps, int frames, int q
     r.status = tl::unexpected(std::move(e));
     return r;
   };
-  StreamStart req;
-  req.monitor = monitor;
-  req.fps = fps;
-  req.frames = frames;
-  req.quality = quality;
-  req.codecs = codecs;
-  if (auto st = writeAppJSON(AppStreamStart, Encode(req)); !st) return fail(st.error());
+  if (auto st = startStream(monitor, fps, frames, quality, codecs); !st) return fail(st.error());
 
   for (;;) {
     auto m = nextApp();

@@ -141,6 +141,8 @@ class Session {
   // nextAppWithin is nextApp with a bound on the wait; on time-out the
   // connection is closed.
   Result<secure::Message> nextAppWithin();
+  // startStream sends AppStreamStart.
+  [[nodiscard]] Status startStream(int monitor, int fps, int frames, int quality, std::vector<std::string> codecs);
   // endEarly stops a stream the viewer gives up on (AppStreamStop, then
   // drops messages up to the host's AppStreamEnd or AppStreamError) and
   // returns r unchanged.
