@@ -1,3 +1,4 @@
+#include "base/scoped_env.h"
 #include "agent/ffmpeg_stream.h"
 
 #include <gtest/gtest.h>
@@ -81,25 +82,7 @@ struct collector {
   }
 };
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name_, v->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using base::testing::ScopedEnv;
 
 class FFmpegStream : public ::testing::Test {
  protected:

@@ -1,3 +1,4 @@
+#include "base/scoped_env.h"
 #include "codec/ffmpeg.h"
 
 #include <gtest/gtest.h>
@@ -20,27 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// ScopedEnv sets (or, with nullopt, removes) an environment variable for
-// one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name_, v->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using base::testing::ScopedEnv;
 
 // TempDir is a private folder removed at the end of the test.
 class TempDir {
