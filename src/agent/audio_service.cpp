@@ -68,27 +68,25 @@ void AudioService::start(const Sender& relay, const MediaChannel* media) {
     log_.Printf("audio unavailable: %s", cap.error().what());
     return;
   }
-  stop();
+  std::lock_guard lock(mu_);
+  stopLocked();
   // The stream's context hangs off no session context: only a stop ends it.
   auto [ctx, cancel] = base::WithCancel(base::Background());
   Sender mediaSend = (media != nullptr && media->send) ? media->send : relay;
-  std::lock_guard lock(mu_);
   cancel_ = std::move(cancel);
-  worker_ = std::thread([ctx = ctx, cap = std::move(*cap), relay, mediaSend]() mutable {
+  worker_ = std::jthread([ctx = ctx, cap = std::move(*cap), relay, mediaSend]() mutable {
     run(ctx, std::move(cap), relay, mediaSend);
   });
 }
 
 void AudioService::stop() {
-  base::CancelFunc cancel;
-  std::thread worker;
-  {
-    std::lock_guard lock(mu_);
-    cancel = std::exchange(cancel_, nullptr);
-    worker = std::move(worker_);
-  }
-  if (cancel) cancel();
-  if (worker.joinable()) worker.join();
+  std::lock_guard lock(mu_);
+  stopLocked();
+}
+
+void AudioService::stopLocked() {
+  if (auto cancel = std::exchange(cancel_, nullptr)) cancel();
+  if (worker_.joinable()) worker_.join();
 }
 
 }  // namespace tavmir::agent

@@ -61,12 +61,15 @@ class AudioService final : public Service {
  private:
   void start(const Sender& relay, const MediaChannel* media);
   void stop();
+  void stopLocked();  // mu_ held
 
   base::Logger& log_;
   AudioOpener open_;
-  std::mutex mu_;  // guards cancel_ and worker_ (stop waits outside it)
+  // Serialises start and stop and guards cancel_ and worker_. It is held
+  // while a stop waits for the worker, which never takes it.
+  std::mutex mu_;
   base::CancelFunc cancel_;
-  std::thread worker_;
+  std::jthread worker_;
 };
 
 }  // namespace tavmir::agent
