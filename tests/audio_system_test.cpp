@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "audio/pulse_test_server.h"
@@ -84,8 +85,12 @@ TEST_F(AudioSystem, ToneInTheSinkReachesTheViewerAt440Hz) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<int16_t> heard;
+  std::optional<size_t> firstLoud;  // index of the first sample of the tone
   v->OnAudio = [&](const std::vector<int16_t>& pcm) {
     std::lock_guard lock(mu);
+    for (size_t i = 0; i < pcm.size() && !firstLoud; i++) {
+      if (std::abs(int{pcm[i]}) > 4000) firstLoud = heard.size() + i;
+    }
     heard.insert(heard.end(), pcm.begin(), pcm.end());
     cv.notify_all();
   };
@@ -95,8 +100,9 @@ TEST_F(AudioSystem, ToneInTheSinkReachesTheViewerAt440Hz) {
   std::thread reader([&] { (void)v->Stream(0, 5, 0, 0, [](int64_t, const desktop::Frame&) { return OK(); }); });
   {
     std::unique_lock lock(mu);
-    // Two seconds of sound: the last one is well inside the tone.
-    EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return heard.size() >= 2 * 44100; })) << host.Log();
+    // A second of the tone, counted from its first loud sample.
+    EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return firstLoud && heard.size() >= *firstLoud + 44100; }))
+        << host.Log();
   }
   EXPECT_TRUE(v->StopAudio());
   (void)v->Close();
@@ -105,12 +111,14 @@ TEST_F(AudioSystem, ToneInTheSinkReachesTheViewerAt440Hz) {
 
   EXPECT_EQ(v->audioFmt.sampleRate, 44100);
   EXPECT_EQ(v->audioFmt.channels, 1);
-  ASSERT_GE(heard.size(), 44100u);
-  std::vector<int16_t> last(heard.end() - 44100, heard.end());
+  ASSERT_TRUE(firstLoud);
+  ASSERT_GE(heard.size(), *firstLoud + 44100);
+  auto from = heard.begin() + static_cast<ptrdiff_t>(*firstLoud);
+  std::vector<int16_t> tone1s(from, from + 44100);
   int peak = 0;
-  for (int16_t s : last) peak = std::max(peak, std::abs(int{s}));
-  EXPECT_GT(peak, 8000);
-  EXPECT_NEAR(audio::testing::PeakFrequency(last, 44100), 440, 10);
+  for (int16_t s : tone1s) peak = std::max(peak, std::abs(int{s}));
+  EXPECT_GT(peak, 12000);  // half scale played
+  EXPECT_NEAR(audio::testing::PeakFrequency(tone1s, 44100), 440, 10);
 }
 
 TEST_F(AudioSystem, NoSoundServerIsLoggedAndTheSessionGoesOn) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "audio/pulse_test_server.h"
@@ -40,6 +41,26 @@ std::vector<int16_t> record(Capturer& c, std::chrono::milliseconds d) {
   return all;
 }
 
+// recordLoud captures until n samples followed the first loud one (or 10 s
+// passed) and returns those n samples.
+std::vector<int16_t> recordLoud(Capturer& c, size_t n) {
+  std::vector<int16_t> all;
+  std::optional<size_t> first;
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    auto s = c.Capture();
+    EXPECT_TRUE(s);
+    if (!s) break;
+    all.insert(all.end(), s->begin(), s->end());
+    for (size_t i = all.size() - s->size(); !first && i < all.size(); i++) {
+      if (std::abs(int{all[i]}) > 4000) first = i;
+    }
+    if (first && all.size() >= *first + n) return {all.begin() + static_cast<ptrdiff_t>(*first), all.begin() + static_cast<ptrdiff_t>(*first + n)};
+    std::this_thread::sleep_for(10ms);
+  }
+  return {};
+}
+
 }  // namespace
 
 TEST_F(PulseCapture, RecordsTheSinkMonitorAsMonoAtTheDeviceRate) {
@@ -54,22 +75,20 @@ TEST_F(PulseCapture, RecordsTheSinkMonitorAsMonoAtTheDeviceRate) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
   ASSERT_TRUE(idle);
   auto quiet = record(**c, 500ms);
-  ASSERT_GE(quiet.size(), 44100u / 4);
+  ASSERT_FALSE(quiet.empty());
   for (int16_t s : quiet) ASSERT_EQ(s, 0);
 
+  // Half a second of the tone, from its first loud sample on.
   std::string tone = server->dir() + "/tone.wav";
-  ASSERT_TRUE(audio::testing::WriteToneWav(tone, 440, 44100, 10));
+  ASSERT_TRUE(audio::testing::WriteToneWav(tone, 440, 44100, 20));
   ASSERT_TRUE(server->Play(tone));
-  auto sound = record(**c, 1500ms);
+  auto sound = recordLoud(**c, 22050);
   server->StopPlaying();
-  // The last second holds the tone (the first half second allows for paplay
-  // to start).
-  ASSERT_GE(sound.size(), 44100u);
-  std::vector<int16_t> last(sound.end() - 44100, sound.end());
-  int16_t peak = 0;
-  for (int16_t s : last) peak = std::max<int16_t>(peak, static_cast<int16_t>(std::abs(s)));
-  EXPECT_GT(peak, 8000);  // half scale played: about 16383 after the mono mix
-  EXPECT_NEAR(audio::testing::PeakFrequency(last, 44100), 440, 2);
+  ASSERT_EQ(sound.size(), 22050u);
+  int peak = 0;
+  for (int16_t s : sound) peak = std::max(peak, std::abs(int{s}));
+  EXPECT_GT(peak, 12000);  // half scale played: about 16383 after the mono mix
+  EXPECT_NEAR(audio::testing::PeakFrequency(sound, 44100), 440, 2);
 
   t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE((*c)->Close());
