@@ -129,7 +129,7 @@ TEST_F(AudioSystem, NoSoundServerIsLoggedAndTheSessionGoesOn) {
   EXPECT_TRUE(host.WaitLog("audio unavailable: audio: cannot connect to PulseAudio: Connection refused", 10s, from))
       << host.Log();
   ASSERT_TRUE(v->SendChat("still here"));
-  EXPECT_TRUE(host.WaitLog("message from viewer: still here", 10s, from)) << host.Log();
+  EXPECT_TRUE(host.WaitLog("message from viewer: \"still here\"", 10s, from)) << host.Log();
   auto l = v->ListDir(dir);
   EXPECT_TRUE(l) << l.error().message();
 }

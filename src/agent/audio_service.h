@@ -17,10 +17,11 @@
 // its end.
 //
 // AudioService: owned by the session's Services. Handle and Reset run on the
-// session's dispatch thread; the worker is the only other thread. Stopping
-// (AppAudioStop, a new start, Reset, the destructor) cancels the worker and
-// waits for it; the worker closes its capturer before it ends, so the
-// recorder is released by the time the stop returns. Handle never fails.
+// session's worker thread; each audio stream runs on a thread of its own.
+// Stopping (AppAudioStop, a new start, Reset, the destructor) cancels the
+// stream's thread and waits for it; that thread closes its capturer before
+// it ends, so the recorder is released by the time the stop returns. Handle
+// never fails.
 #pragma once
 
 #include <chrono>

@@ -6,8 +6,8 @@
 // sink; a platform without a backend gets an error.
 //
 // Capturer: owned by the audio service. It is opened on the session's
-// dispatch thread and from then on used by one thread at a time (the audio
-// worker); implementations guard what their own threads share.
+// worker thread and from then on used by one thread at a time (the audio
+// stream's thread); implementations guard what their own threads share.
 //
 // Opening errors (all start with "audio: "):
 //   "audio: cannot connect to PulseAudio: <reason>"  no server, refused, ...
