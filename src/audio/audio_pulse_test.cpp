@@ -121,8 +121,11 @@ TEST_F(PulseCapture, ServerThatGoesAwayGivesSilence) {
   auto c = NewPulseCapturer({.server = own.server()});
   ASSERT_TRUE(c) << c.error().message();
   own.Stop();
-  // Once the recording has stalled, every call yields 10 ms of silence.
+  // What was recorded before is handed out once; after that, with the
+  // recording stalled, every call yields 10 ms of silence.
   std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE((*c)->Capture());
+  std::this_thread::sleep_for(50ms);
   for (int i = 0; i < 3; i++) {
     auto s = (*c)->Capture();
     ASSERT_TRUE(s);
