@@ -19,7 +19,7 @@ struct PulseOptions {
 
 // NewPulseCapturer connects to the server, reads the source's native rate
 // and channel count, and starts recording it as 32-bit floats in 10 ms
-// fragments, mixed down to mono by downmixMono.
+// fragments, mixed down to mono by downmixMono. Errors: see capturer.h.
 [[nodiscard]] Result<std::unique_ptr<Capturer>> NewPulseCapturer(const PulseOptions& options);
 
 }  // namespace tavmir::audio
