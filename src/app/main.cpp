@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "agent/audio_service.h"
 #include "agent/clipboard_service.h"
 #include "agent/ffmpeg_stream.h"
 #include "agent/identity.h"
@@ -47,6 +48,9 @@ void runHost(const base::Context& ctx, const app::Options& o, base::Logger& log,
   ao.Services.privacy = [](base::Logger& l) { return privacy::New(l); };
   // Viewers with the Control permission drive this desktop's mouse and keyboard.
   ao.Services.input = agent::NewInputService;
+  ao.Services.audio = [](base::Logger& l) -> std::unique_ptr<agent::Service> {
+    return std::make_unique<agent::AudioService>(l);
+  };
   if (auto st = agent::Run(ctx, ao); !st && !ctx.Done()) {
     log.Printf("host role stopped: %s", st.error().what());
   }

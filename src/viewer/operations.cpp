@@ -100,4 +100,8 @@ Status Session::SetPrivacy(bool blank, bool blockInput) {
   return writeAppJSON(AppPrivacySet, Encode(PrivacySet{blank, blockInput}));
 }
 
+Status Session::StartAudio() { return writeApp(AppAudioStart, {}); }
+
+Status Session::StopAudio() { return writeApp(AppAudioStop, {}); }
+
 }  // namespace tavmir::viewer

@@ -1,5 +1,6 @@
 // Screen streams of a keyed viewer session: Stream decodes, StreamRaw passes
 // the host's packets on untouched.
+#include "audio/adpcm.h"
 #include "codec/codec.h"
 #include "base/text.h"
 #include "viewer/viewer_internal.h"
@@ -35,6 +36,12 @@ Session::StreamResult Session::endEarly(StreamResult r) {
   }
   c_->SetReadDeadline(std::nullopt);
   return r;
+}
+
+void Session::handleAudioFrame(ByteView payload) {
+  if (!OnAudio || payload.size() < 2) return;
+  std::vector<int16_t> samples = audio::DecodeFrame(payload);
+  if (!samples.empty()) OnAudio(samples);
 }
 
 Session::StreamResult Session::Stream(int monitor, int fps, int frames, int quality, const FrameSink& sink) {
@@ -79,6 +86,7 @@ Session::StreamResult Session::Stream(int monitor, int fps, int frames, int qual
         continue;
       }
       case AppAudioFrame:
+        handleAudioFrame(m->body);
         continue;
       case AppStreamEnd:
         return r;

@@ -66,8 +66,10 @@ class Session {
   std::string reflectAddr;
   // Called from the thread running Stream / StreamRaw.
   std::function<void(const protocol::Cursor&)> OnCursor;
-  // Decoded audio blocks (16-bit samples) from a stream; the latest
-  // AppAudioFormat the host announced is kept in audioFmt.
+  // Decoded audio blocks (mono 16-bit samples at audioFmt's rate) that
+  // arrive during Stream, called from the thread running it; the latest
+  // AppAudioFormat the host announced is kept in audioFmt. Set before the
+  // stream starts.
   std::function<void(const std::vector<int16_t>&)> OnAudio;
   protocol::AudioFormat audioFmt;
 
@@ -132,6 +134,11 @@ class Session {
   [[nodiscard]] Status SendChat(const std::string& text);
   [[nodiscard]] Status SendInput(const protocol::InputEvent& ev);
   [[nodiscard]] Status SetPrivacy(bool blank, bool blockInput);
+  // StartAudio asks the host for its sound (AppAudioStart): the blocks reach
+  // OnAudio while a Stream runs. A host that cannot record, or that does not
+  // grant audio, answers nothing. StopAudio ends it (AppAudioStop).
+  [[nodiscard]] Status StartAudio();
+  [[nodiscard]] Status StopAudio();
 
   // SetOperationTimeout shortens the bound on answers (tests).
   void SetOperationTimeout(std::chrono::milliseconds t) { opTimeout_ = t; }
@@ -147,6 +154,10 @@ class Session {
   // drops messages up to the host's AppStreamEnd or AppStreamError) and
   // returns r unchanged.
   StreamResult endEarly(StreamResult r);
+  // handleAudioFrame decodes one AppAudioFrame payload and hands its samples
+  // to OnAudio; payloads shorter than the count field, and any payload while
+  // OnAudio is unset, are dropped.
+  void handleAudioFrame(ByteView payload);
 
   std::unique_ptr<protocol::Conn> c_;
   std::mutex sendMu_;  // held while sealing and writing, so counters match wire order

@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "audio/adpcm.h"
 #include "base/paths.h"
 #include "codec/codec.h"
 #include "viewer/viewer.h"
@@ -511,4 +512,44 @@ TEST_F(ViewerTest, AHostThatIsFullSaysSoBeforeTheKeyExchange) {
   auto s = connect(h);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "key exchange failed: host busy: too many sessions");
+}
+
+TEST_F(ViewerTest, StreamHandsAudioBlocksToOnAudio) {
+  Bytes block = audio::EncodeFrame(std::vector<int16_t>{1000, -1000, 0});
+  fakeRelayHost h({.after =
+                       [&](Conn& c, secure::Session& sec) {
+                         EXPECT_EQ(readApp(c, sec).type, AppAudioStart);
+                         EXPECT_EQ(readApp(c, sec).type, AppStreamStart);
+                         sendApp(c, sec, AppAudioFormat, AsBytes(R"({"sampleRate":44100,"channels":1})"));
+                         sendApp(c, sec, AppAudioFrame, Bytes{0x00});              // no count: dropped
+                         sendApp(c, sec, AppAudioFrame, block);
+                         sendApp(c, sec, AppAudioFrame, Bytes{0x00, 0x00, 0, 0, 0, 0});  // no samples
+                         sendApp(c, sec, AppAudioFormat, AsBytes("not json"));       // skipped
+                         sendApp(c, sec, AppStreamEnd, {});
+                         // A second stream without a listener drops the blocks.
+                         EXPECT_EQ(readApp(c, sec).type, AppStreamStart);
+                         sendApp(c, sec, AppAudioFrame, block);
+                         sendApp(c, sec, AppStreamEnd, {});
+                         EXPECT_EQ(readApp(c, sec).type, AppAudioStop);
+                       }},
+                  idA);
+  auto s = connect(h);
+  ASSERT_TRUE(s) << s.error().message();
+  auto& v = **s;
+  std::vector<std::vector<int16_t>> heard;
+  v.OnAudio = [&](const std::vector<int16_t>& pcm) { heard.push_back(pcm); };
+  ASSERT_TRUE(v.StartAudio());
+  auto r = v.Stream(0, 30, 0, 0, [](int64_t, const desktop::Frame&) { return OK(); });
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(heard, (std::vector<std::vector<int16_t>>{{11, -19, 2}}));
+  EXPECT_EQ(v.audioFmt.sampleRate, 44100);
+  EXPECT_EQ(v.audioFmt.channels, 1);
+
+  v.OnAudio = nullptr;
+  r = v.Stream(0, 30, 0, 0, [](int64_t, const desktop::Frame&) { return OK(); });
+  EXPECT_TRUE(r.status);
+  EXPECT_EQ(heard.size(), 1u);
+  ASSERT_TRUE(v.StopAudio());
+  (void)v.Close();
+  h.join();
 }
