@@ -11,6 +11,7 @@
 #include "tlsutil/tlsutil.h"
 
 struct ssl_st;
+struct ssl_ctx_st;
 
 namespace tavmir::tlsutil {
 
@@ -22,7 +23,8 @@ std::string normalizeFingerprint(std::string_view pin);
 // private CA on loopback).
 Config clientConfigWithRoots(std::string_view pin, bool insecure, const std::vector<Bytes>& rootsDER);
 
-// Socket helpers, one implementation per platform (socket_posix.cpp).
+// Socket helpers, one implementation per platform (socket_posix.cpp,
+// socket_win.cpp).
 namespace sock {
 // setNonBlocking switches the socket to non-blocking mode.
 [[nodiscard]] Status setNonBlocking(intptr_t fd);
@@ -34,6 +36,10 @@ namespace sock {
 // raise SIGPIPE on a connection the peer has closed (POSIX: send with
 // MSG_NOSIGNAL), so the write side is a small custom BIO.
 [[nodiscard]] bool attach(ssl_st* ssl, intptr_t fd);
+// loadSystemRoots makes ctx trust the operating system's root
+// certificates (POSIX: OpenSSL's default paths; Windows: the "ROOT"
+// certificate store of the system).
+[[nodiscard]] bool loadSystemRoots(ssl_ctx_st* ctx);
 // lastError is the text of the last socket error of this thread.
 std::string lastError();
 // isIP reports whether host is a numeric IPv4 or IPv6 address.

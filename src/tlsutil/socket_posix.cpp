@@ -95,6 +95,8 @@ bool attach(ssl_st* ssl, intptr_t fd) {
   return true;
 }
 
+bool loadSystemRoots(ssl_ctx_st* ctx) { return SSL_CTX_set_default_verify_paths(ctx) == 1; }
+
 std::string lastError() { return std::strerror(errno); }
 
 bool isIP(std::string_view host) {
