@@ -11,6 +11,7 @@
 
 #include "agent/fs.h"
 #include "base/encoding.h"
+#include "base/paths.h"
 #include "protocol/records.h"
 
 namespace tavmir::agent {
@@ -21,7 +22,7 @@ using namespace protocol;
 namespace {
 
 // reason turns a system error into the lower-case text the viewer sees.
-std::string reason(const std::error_code& ec) { return base::ErrnoText(ec.value()); }
+std::string reason(const std::error_code& ec) { return base::ErrorCodeText(ec); }
 std::string errnoReason(int e) { return base::ErrnoText(e); }
 
 // lowerRune is the simple lower-case mapping of the Latin, Greek, Cyrillic
@@ -145,14 +146,14 @@ std::string tempPathFor(const fs::path& target) {
   uint8_t r[6];
   for (auto& b : r) b = static_cast<uint8_t>(rd());
   fs::path dir = target.parent_path();
-  std::string base = target.filename().string();
+  std::string base = base::PathToUTF8(target.filename());
   if (base.size() > kMaxNamePart) {
     size_t cut = kMaxNamePart;
     while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) cut--;
     base.resize(cut);
   }
   std::string name = "." + base + "." + base::HexEncode(ByteView(r, sizeof r)) + ".part";
-  return (dir / name).string();
+  return base::PathToUTF8(dir / base::PathFromUTF8(name));
 }
 
 // uploadDestination is the file an upload to target replaces: target
@@ -209,18 +210,18 @@ Status FileService::list(const Sender& send, ByteView body) {
     auto home = userHomeDir();
     path = home ? *home : ".";
   }
-  fs::path abs = cleanAbs(fs::path(path));
+  fs::path abs = cleanAbs(base::PathFromUTF8(path));
 
   std::error_code ec;
   fs::directory_iterator it(abs, ec);
-  if (ec) return SendFailure(send, "list failed: open " + abs.string() + ": " + reason(ec));
+  if (ec) return SendFailure(send, "list failed: open " + base::PathToUTF8(abs) + ": " + reason(ec));
   std::vector<FileEntry> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     FileEntry e;
-    e.name = it->path().filename().string();
+    e.name = base::PathToUTF8(it->path().filename());
     // Details of the entry itself: a link is reported as what it is.
-    EntryInfo info = lstatEntry(it->path().string());
+    EntryInfo info = lstatEntry(base::PathToUTF8(it->path()));
     if (info.ok) {
       e.isDir = info.isDir;
       e.size = info.size;
@@ -231,7 +232,7 @@ Status FileService::list(const Sender& send, ByteView body) {
     }
     entries.push_back(std::move(e));
   }
-  if (ec) return SendFailure(send, "list failed: readdir " + abs.string() + ": " + reason(ec));
+  if (ec) return SendFailure(send, "list failed: readdir " + base::PathToUTF8(abs) + ": " + reason(ec));
   // Directories before files; within each group by the lower-case name,
   // byte by byte. The exact name breaks ties, so the order does not depend
   // on the order the directory was read in.
@@ -245,8 +246,8 @@ Status FileService::list(const Sender& send, ByteView body) {
   });
 
   FileListResp resp;
-  resp.path = abs.string();
-  resp.parent = parentOf(abs).string();
+  resp.path = base::PathToUTF8(abs);
+  resp.parent = base::PathToUTF8(parentOf(abs));
   for (auto& [key, e] : keyed) resp.entries.push_back(std::move(e));
   return send(AppFileListResp, Encode(resp));
 }
@@ -259,11 +260,11 @@ Status FileService::download(const Sender& send, ByteView body) {
   // Open, then ask the open file (not the path again) for its details.
   // (Where the C library cannot open a directory at all, the failed open is
   // reported as the directory it is.)
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = base::OpenFile(path, "rb");
   if (f == nullptr) {
     int err = errno;
     std::error_code ec;
-    if (err != ENOENT && fs::is_directory(fs::path(path), ec)) return SendFailure(send, "path is a directory");
+    if (err != ENOENT && fs::is_directory(base::PathFromUTF8(path), ec)) return SendFailure(send, "path is a directory");
     return SendFailure(send, "open failed: open " + path + ": " + errnoReason(err));
   }
   struct Closer {
@@ -299,12 +300,12 @@ Status FileService::beginUpload(const Sender& send, ByteView body) {
   if (!req) return SendFailure(send, "malformed request");
   abortUpload();
 
-  fs::path target(req->path);
+  fs::path target = base::PathFromUTF8(req->path);
   fs::path dir = target.parent_path();
   std::error_code ec;
   if (!dir.empty()) {
     fs::create_directories(dir, ec);
-    if (ec) return SendFailure(send, "mkdir failed: mkdir " + dir.string() + ": " + reason(ec));
+    if (ec) return SendFailure(send, "mkdir failed: mkdir " + base::PathToUTF8(dir) + ": " + reason(ec));
   }
   fs::path dest = uploadDestination(target);
   auto existing = fs::status(dest, ec);
@@ -318,11 +319,11 @@ Status FileService::beginUpload(const Sender& send, ByteView body) {
   // so a private file's new content is never more readable than the old).
   if (fs::is_regular_file(existing)) {
     std::error_code pec;
-    fs::permissions(temp, existing.permissions(), fs::perm_options::replace, pec);
+    fs::permissions(base::PathFromUTF8(temp), existing.permissions(), fs::perm_options::replace, pec);
   }
   putFile_ = f;
   putTemp_ = std::move(temp);
-  putDest_ = dest.string();
+  putDest_ = base::PathToUTF8(dest);
   putTarget_ = req->path;
   putLeft_ = req->size;
   return send(AppFilePutReady, {});
@@ -361,13 +362,13 @@ Status FileService::finishUpload(const Sender& send) {
   std::error_code ec;
   if (std::fclose(f) != 0) {
     int err = errno;
-    fs::remove(temp, ec);
+    fs::remove(base::PathFromUTF8(temp), ec);
     return SendFailure(send, "close failed: close " + target + ": " + errnoReason(err));
   }
-  fs::rename(temp, dest, ec);
+  fs::rename(base::PathFromUTF8(temp), base::PathFromUTF8(dest), ec);
   if (ec) {
     std::error_code rec;
-    fs::remove(temp, rec);
+    fs::remove(base::PathFromUTF8(temp), rec);
     return SendFailure(send, "rename failed: rename " + target + ": " + reason(ec));
   }
   log_.Printf("received file: %s", target.c_str());
@@ -379,7 +380,7 @@ void FileService::abortUpload() {
   std::fclose(putFile_);
   putFile_ = nullptr;
   std::error_code ec;
-  fs::remove(putTemp_, ec);
+  fs::remove(base::PathFromUTF8(putTemp_), ec);
   putTemp_.clear();
   putDest_.clear();
   putTarget_.clear();
