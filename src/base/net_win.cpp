@@ -1,8 +1,11 @@
 // Winsock behind the declarations of net.h.
 //
-// Every socket is non-blocking; blocking calls wait with WSAPoll (select for
-// a connect in progress) in slices of 50 ms and look at the closed flag and
-// the deadline between slices. Waking a waiting thread by shutting the
+// Blocking calls wait with WSAPoll (select for a connect in progress) in
+// slices of 50 ms and look at the closed flag and the deadline between
+// slices. Connected sockets are in blocking mode, as on POSIX (callers that
+// layer TLS over the handle switch it to non-blocking themselves); listening
+// sockets are non-blocking, so that an accept after a vanished connection
+// cannot hang while holding the listener. Waking a waiting thread by shutting the
 // socket down, as on POSIX, is not reliable here (under wine shutdown()
 // from another thread does not wake WSAPoll), and the slice keeps Close
 // prompt everywhere.
@@ -115,15 +118,15 @@ Status waitReady(SOCKET s, short events, const Deadline& d, const std::atomic<bo
   }
 }
 
-bool setNonBlocking(SOCKET s) {
-  u_long on = 1;
-  return ::ioctlsocket(s, FIONBIO, &on) == 0;
+bool setNonBlocking(SOCKET s, bool on) {
+  u_long v = on ? 1 : 0;
+  return ::ioctlsocket(s, FIONBIO, &v) == 0;
 }
 
 class winTcpStream final : public TcpStream {
  public:
   explicit winTcpStream(SOCKET s) : s_(s) {
-    setNonBlocking(s_);
+    setNonBlocking(s_, false);
     BOOL one = TRUE;
     ::setsockopt(s_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
   }
@@ -190,7 +193,7 @@ class winTcpStream final : public TcpStream {
 
 class winTcpListener final : public TcpListener {
  public:
-  explicit winTcpListener(SOCKET s) : s_(s), addr_(sockName(s, false)) { setNonBlocking(s_); }
+  explicit winTcpListener(SOCKET s) : s_(s), addr_(sockName(s, false)) { setNonBlocking(s_, true); }
   ~winTcpListener() override { Close(); }
 
   Result<std::unique_ptr<TcpStream>> Accept() override {
@@ -235,7 +238,7 @@ class winTcpListener final : public TcpListener {
 class winUdpSocket final : public UdpSocket {
  public:
   winUdpSocket(SOCKET s, int family) : s_(s), family_(family) {
-    setNonBlocking(s_);
+    setNonBlocking(s_, true);
     // An ICMP "port unreachable" for an earlier send would otherwise fail
     // the next receive with WSAECONNRESET.
     BOOL off = FALSE;
@@ -378,7 +381,7 @@ Result<std::unique_ptr<TcpStream>> DialTCP(std::string_view address, const Conte
   }
   SOCKET s = ::WSASocketW(addr->v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return MakeError(sockError("socket", ::WSAGetLastError()));
-  setNonBlocking(s);
+  setNonBlocking(s, true);
   sockaddr_storage ss{};
   int len = 0;
   toSockaddr(*addr, ss, len);
