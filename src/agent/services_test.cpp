@@ -294,7 +294,7 @@ TEST_F(FileFixture, ListingFoldsCaseBeyondASCII) {
                            "\u0430\u0440\u0431\u0443\u0437",          // арбуз
                            "\u0411\u0430\u043d\u0430\u043d",          // Банан
                            "\u00c4pfel", "\u00e4hnlich", "zebra"}) {
-    writeFile(dir / name, "");
+    writeFile(dir / base::PathFromUTF8(name), "");
   }
   ASSERT_TRUE(files.Handle(rec.sender(), AppFileList, Encode(FileListReq{dir.string()})));
   auto resp = DecodeAs<FileListResp>(rec.sent.at(0).body);
@@ -335,7 +335,7 @@ TEST_F(FileFixture, ListingFailuresAndMalformed) {
   EXPECT_EQ(rec.sent[0].type, AppFailure);
   EXPECT_EQ(AsString(rec.sent[0].body), R"({"message":"malformed request"})");
   EXPECT_EQ(AsString(rec.sent[1].body),
-            "{\"message\":\"list failed: open " + (dir / "missing").string() + ": no such file or directory\"}");
+            AsString(Encode(AppError{"list failed: open " + (dir / "missing").string() + ": no such file or directory"})));
 }
 
 TEST_F(FileFixture, DownloadChunksAndEnd) {
@@ -372,7 +372,7 @@ TEST_F(FileFixture, DownloadFailures) {
   ASSERT_EQ(rec.sent.size(), 2u);
   EXPECT_EQ(AsString(rec.sent[0].body), R"({"message":"path is a directory"})");
   EXPECT_EQ(AsString(rec.sent[1].body),
-            "{\"message\":\"open failed: open " + (dir / "nope").string() + ": no such file or directory\"}");
+            AsString(Encode(AppError{"open failed: open " + (dir / "nope").string() + ": no such file or directory"})));
 }
 
 TEST_F(FileFixture, UploadCreatesFoldersAndRenamesOnEnd) {

@@ -1,11 +1,9 @@
 // Winsock behind the declarations of net.h.
 //
-// Blocking calls wait with WSAPoll (select for a connect in progress) in
-// slices of 50 ms and look at the closed flag and the deadline between
-// slices. Connected sockets are in blocking mode, as on POSIX (callers that
-// layer TLS over the handle switch it to non-blocking themselves); listening
-// sockets are non-blocking, so that an accept after a vanished connection
-// cannot hang while holding the listener. Waking a waiting thread by shutting the
+// Every socket is non-blocking; blocking calls wait with WSAPoll (select
+// for a connect in progress) in slices of 50 ms and look at the closed flag
+// and the deadline between slices. So Close also releases a writer blocked
+// on a peer that stopped reading, which a blocking send would not notice. Waking a waiting thread by shutting the
 // socket down, as on POSIX, is not reliable here (under wine shutdown()
 // from another thread does not wake WSAPoll), and the slice keeps Close
 // prompt everywhere.
@@ -126,7 +124,7 @@ bool setNonBlocking(SOCKET s, bool on) {
 class winTcpStream final : public TcpStream {
  public:
   explicit winTcpStream(SOCKET s) : s_(s) {
-    setNonBlocking(s_, false);
+    setNonBlocking(s_, true);
     BOOL one = TRUE;
     ::setsockopt(s_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
   }

@@ -1,9 +1,13 @@
 // For tests: whether a file or folder is private to the user running them.
 //
 // POSIX: no permission bits for the group or others (Mode gives the bits for
-// tests that compare them exactly). Windows: a protected access list (no
-// inherited entries) whose entries all allow the current user and nobody
-// else, as base::EnsurePrivateDir and base::WritePrivateFile make them.
+// tests that compare them exactly). Windows: an access list whose entries
+// all allow the current user (or SYSTEM, which any access list of wine
+// names and which is to Windows what root is to POSIX) and nobody else, as
+// base::EnsurePrivateDir and base::WritePrivateFile make them. The list's
+// "protected" flag is not looked at: wine does not keep it (it maps access
+// lists to POSIX mode bits and back), and an inherited entry would name
+// another account anyway.
 #pragma once
 
 #include <string>
@@ -41,16 +45,24 @@ inline bool OwnerOnly(const std::string& path) {
                               nullptr, &sd) != ERROR_SUCCESS) {
     return false;
   }
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  bool ok = dacl != nullptr && ::GetSecurityDescriptorControl(sd, &control, &revision) &&
-            (control & SE_DACL_PROTECTED) != 0 && dacl->AceCount > 0;
+  unsigned char systemSid[SECURITY_MAX_SID_SIZE];
+  DWORD systemSize = sizeof systemSid;
+  bool ok = ::CreateWellKnownSid(WinLocalSystemSid, nullptr, systemSid, &systemSize) && dacl != nullptr &&
+            dacl->AceCount > 0;
+  bool mine = false;
   for (DWORD i = 0; ok && i < dacl->AceCount; i++) {
     void* ace = nullptr;
-    ok = ::GetAce(dacl, i, &ace) && static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE &&
-         ::EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, me);
+    ok = ::GetAce(dacl, i, &ace) && static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE;
+    if (!ok) break;
+    PSID who = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    if (::EqualSid(who, me)) {
+      mine = true;
+    } else {
+      ok = ::EqualSid(who, systemSid);
+    }
   }
   ::LocalFree(sd);
+  ok = ok && mine;
   return ok;
 }
 

@@ -28,6 +28,9 @@ Config clientConfigWithRoots(std::string_view pin, bool insecure, const std::vec
 namespace sock {
 // setNonBlocking switches the socket to non-blocking mode.
 [[nodiscard]] Status setNonBlocking(intptr_t fd);
+// setBlocking switches it back (the tests' blocking TLS server; sockets of
+// base are non-blocking on Windows).
+[[nodiscard]] Status setBlocking(intptr_t fd);
 // wait blocks until fd is readable (forWrite false) or writable, the
 // deadline passes ("i/o timeout") or closed becomes true and the socket is
 // shut down ("use of closed network connection").

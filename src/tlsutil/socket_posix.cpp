@@ -23,6 +23,14 @@ Status setNonBlocking(intptr_t fd) {
   return OK();
 }
 
+Status setBlocking(intptr_t fd) {
+  int flags = ::fcntl(static_cast<int>(fd), F_GETFL);
+  if (flags < 0 || ::fcntl(static_cast<int>(fd), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return MakeError(std::string("tlsutil: set blocking: ") + std::strerror(errno));
+  }
+  return OK();
+}
+
 Status wait(intptr_t fd, bool forWrite, const base::Deadline& deadline, const std::atomic<bool>& closed) {
   for (;;) {
     if (closed.load()) return MakeError(std::string(kClosed));

@@ -45,6 +45,14 @@ Status setNonBlocking(intptr_t fd) {
   return OK();
 }
 
+Status setBlocking(intptr_t fd) {
+  u_long off = 0;
+  if (::ioctlsocket(static_cast<SOCKET>(fd), FIONBIO, &off) != 0) {
+    return MakeError("tlsutil: set blocking: " + base::WinErrorText(static_cast<unsigned long>(::WSAGetLastError())));
+  }
+  return OK();
+}
+
 Status wait(intptr_t fd, bool forWrite, const base::Deadline& deadline, const std::atomic<bool>& closed) {
   for (;;) {
     if (closed.load()) return MakeError(std::string(kClosed));

@@ -156,6 +156,8 @@ class testServer {
       }
       return;
     }
+    // This server uses OpenSSL's own blocking socket calls.
+    ASSERT_TRUE(sock::setBlocking(conn_->NativeHandle()));
     SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, static_cast<int>(conn_->NativeHandle()));
     if (SSL_accept(ssl) == 1) {
