@@ -1,7 +1,5 @@
 #include "agent/config_dir.h"
 
-#include <filesystem>
-
 namespace tavmir::agent {
 
 Result<std::string> DataDir(const std::string& dir) {

@@ -23,7 +23,7 @@ using namespace protocol;
 namespace {
 
 // reason turns a system error into the lower-case text the viewer sees.
-std::string reason(const std::error_code& ec) { return base::ErrnoText(ec.value()); }
+std::string reason(const std::error_code& ec) { return base::ErrorCodeText(ec); }
 std::string errnoReason(int e) { return base::ErrnoText(e); }
 
 // cleanAbs makes p absolute and lexically clean, without a trailing
@@ -55,14 +55,14 @@ std::string tempPathFor(const fs::path& target) {
   uint8_t r[6];
   for (auto& b : r) b = static_cast<uint8_t>(rd());
   fs::path dir = target.parent_path();
-  std::string base = target.filename().string();
+  std::string base = base::PathToUTF8(target.filename());
   if (base.size() > kMaxNamePart) {
     size_t cut = kMaxNamePart;
     while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) cut--;
     base.resize(cut);
   }
   std::string name = "." + base + "." + base::HexEncode(ByteView(r, sizeof r)) + ".part";
-  return (dir / name).string();
+  return base::PathToUTF8(dir / base::PathFromUTF8(name));
 }
 
 // uploadDestination is the file an upload to target replaces: target
@@ -120,18 +120,18 @@ Status FileService::list(const Sender& send, ByteView body) {
     auto home = base::UserHomeDir();
     path = home ? *home : ".";
   }
-  fs::path abs = cleanAbs(fs::path(path));
+  fs::path abs = cleanAbs(base::PathFromUTF8(path));
 
   std::error_code ec;
   fs::directory_iterator it(abs, ec);
-  if (ec) return SendFailure(send, "list failed: open " + abs.string() + ": " + reason(ec));
+  if (ec) return SendFailure(send, "list failed: open " + base::PathToUTF8(abs) + ": " + reason(ec));
   std::vector<FileEntry> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     FileEntry e;
-    e.name = it->path().filename().string();
+    e.name = base::PathToUTF8(it->path().filename());
     // Details of the entry itself: a link is reported as what it is.
-    EntryInfo info = lstatEntry(it->path().string());
+    EntryInfo info = lstatEntry(base::PathToUTF8(it->path()));
     if (info.ok) {
       e.isDir = info.isDir;
       e.size = info.size;
@@ -142,7 +142,7 @@ Status FileService::list(const Sender& send, ByteView body) {
     }
     entries.push_back(std::move(e));
   }
-  if (ec) return SendFailure(send, "list failed: readdir " + abs.string() + ": " + reason(ec));
+  if (ec) return SendFailure(send, "list failed: readdir " + base::PathToUTF8(abs) + ": " + reason(ec));
   // Directories before files; within each group by the lower-case name,
   // byte by byte. The exact name breaks ties, so the order does not depend
   // on the order the directory was read in.
@@ -156,8 +156,8 @@ Status FileService::list(const Sender& send, ByteView body) {
   });
 
   FileListResp resp;
-  resp.path = abs.string();
-  resp.parent = parentOf(abs).string();
+  resp.path = base::PathToUTF8(abs);
+  resp.parent = base::PathToUTF8(parentOf(abs));
   for (auto& [key, e] : keyed) resp.entries.push_back(std::move(e));
   return send(AppFileListResp, Encode(resp));
 }
@@ -209,12 +209,12 @@ Status FileService::beginUpload(const Sender& send, ByteView body) {
     return SendFailure(send, "create failed: open " + req->path + ": " + errnoReason(EINVAL));
   }
 
-  fs::path target(req->path);
+  fs::path target = base::PathFromUTF8(req->path);
   fs::path dir = target.parent_path();
   std::error_code ec;
   if (!dir.empty()) {
     fs::create_directories(dir, ec);
-    if (ec) return SendFailure(send, "mkdir failed: mkdir " + dir.string() + ": " + reason(ec));
+    if (ec) return SendFailure(send, "mkdir failed: mkdir " + base::PathToUTF8(dir) + ": " + reason(ec));
   }
   fs::path dest = uploadDestination(target);
   auto existing = fs::status(dest, ec);
@@ -223,7 +223,7 @@ Status FileService::beginUpload(const Sender& send, ByteView body) {
   }
   // The upload is written under a shorter temporary name: a final name the
   // folder cannot hold must fail now, not after all the data arrived.
-  if (nameTooLong(dest.string())) {
+  if (nameTooLong(base::PathToUTF8(dest))) {
     return SendFailure(send, "create failed: open " + req->path + ": " + errnoReason(ENAMETOOLONG));
   }
   std::string temp = tempPathFor(dest);
@@ -233,11 +233,11 @@ Status FileService::beginUpload(const Sender& send, ByteView body) {
   // so a private file's new content is never more readable than the old).
   if (fs::is_regular_file(existing)) {
     std::error_code pec;
-    fs::permissions(temp, existing.permissions(), fs::perm_options::replace, pec);
+    fs::permissions(base::PathFromUTF8(temp), existing.permissions(), fs::perm_options::replace, pec);
   }
   putFile_ = f;
   putTemp_ = std::move(temp);
-  putDest_ = dest.string();
+  putDest_ = base::PathToUTF8(dest);
   putTarget_ = req->path;
   putLeft_ = req->size;
   return send(AppFilePutReady, {});
@@ -276,13 +276,13 @@ Status FileService::finishUpload(const Sender& send) {
   std::error_code ec;
   if (std::fclose(f) != 0) {
     int err = errno;
-    fs::remove(temp, ec);
+    fs::remove(base::PathFromUTF8(temp), ec);
     return SendFailure(send, "close failed: close " + target + ": " + errnoReason(err));
   }
-  fs::rename(temp, dest, ec);
+  fs::rename(base::PathFromUTF8(temp), base::PathFromUTF8(dest), ec);
   if (ec) {
     std::error_code rec;
-    fs::remove(temp, rec);
+    fs::remove(base::PathFromUTF8(temp), rec);
     return SendFailure(send, "rename failed: rename " + target + ": " + reason(ec));
   }
   log_.Printf("received file: %s", base::Quote(target).c_str());
@@ -294,7 +294,7 @@ void FileService::abortUpload() {
   std::fclose(putFile_);
   putFile_ = nullptr;
   std::error_code ec;
-  fs::remove(putTemp_, ec);
+  fs::remove(base::PathFromUTF8(putTemp_), ec);
   putTemp_.clear();
   putDest_.clear();
   putTarget_.clear();

@@ -1,15 +1,13 @@
 #include "agent/identity.h"
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "agent/config_dir.h"
 #include "agent/fs.h"
 #include "authn/authn.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/paths.h"
 #include "protocol/device_id.h"
 #include "secure/secure.h"
 
@@ -43,12 +41,9 @@ Result<Identity> brandNew(const std::string& path) {
 
 // readRecord parses the file into id; false when it is not a usable record.
 bool readRecord(const std::string& path, Identity& id) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return false;
-  auto j = json::ParseObject(ss.str());
+  auto data = base::ReadFile(path);
+  if (!data) return false;
+  auto j = json::ParseObject(AsString(*data));
   if (!j) return false;
   if (!json::Get(*j, "deviceId", id.deviceId)) return false;
   if (!json::Get(*j, "signSeed", id.signSeed)) return false;
@@ -96,7 +91,7 @@ std::string Identity::Fingerprint() const { return secure::IdentityFingerprint(P
 Result<std::string> IdentityPath(const std::string& dir) {
   auto d = DataDir(dir);
   if (!d) return d;
-  return (std::filesystem::path(*d) / IdentityFileName).string();
+  return base::PathToUTF8(base::PathFromUTF8(*d) / IdentityFileName);
 }
 
 std::string EncodeIdentity(const Identity& id) {
@@ -117,7 +112,7 @@ Result<Identity> LoadOrCreateIdentity(const std::string& dir) {
   auto d = DataDir(dir);
   if (!d) return tl::unexpected(d.error());
   if (auto st = base::EnsurePrivateDir(*d); !st) return tl::unexpected(st.error());
-  std::string path = (std::filesystem::path(*d) / IdentityFileName).string();
+  std::string path = base::PathToUTF8(base::PathFromUTF8(*d) / IdentityFileName);
 
   Identity id;
   if (!readRecord(path, id) || id.deviceId.size() != 9) return brandNew(path);

@@ -1,7 +1,6 @@
 #include "agent/identity.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +9,8 @@
 
 #include "agent/config_dir.h"
 #include "authn/authn.h"
+#include "base/paths.h"
+#include "base/private_access_testing.h"
 #include "secure/secure.h"
 
 namespace tavmir::agent {
@@ -22,26 +23,32 @@ struct IdentityTest : ::testing::Test {
   std::string dir;  // the data folder (does not exist yet)
 
   void SetUp() override {
-    root = fs::temp_directory_path() / ("tavmir-id-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // A folder name beyond ASCII: paths must stay UTF-8 on every platform.
+    root = fs::temp_directory_path() /
+           base::PathFromUTF8("tavmir-id-\u00e4\u65e5-" + std::to_string(::getpid()) + "-" +
+                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root);
     fs::create_directories(root);
-    dir = (root / "data" / "tavmir").string();
+    dir = base::PathToUTF8(root / "data" / "tavmir");
   }
   void TearDown() override { fs::remove_all(root); }
 
-  std::string file() const { return (fs::path(dir) / "identity.json").string(); }
+  std::string file() const { return base::PathToUTF8(base::PathFromUTF8(dir) / "identity.json"); }
   std::string read() const {
-    std::ifstream in(file(), std::ios::binary);
+    std::ifstream in(base::PathFromUTF8(file()), std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   }
-  void write(const std::string& s) const { std::ofstream(file(), std::ios::binary) << s; }
-  static unsigned mode(const std::string& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0);
-    return st.st_mode & 0777;
+  void write(const std::string& s) const { std::ofstream(base::PathFromUTF8(file()), std::ios::binary) << s; }
+  // expectPrivate checks that p belongs to this user alone: mode 0600 or
+  // 0700 on POSIX, an access list for this user only on Windows.
+  static void expectPrivate(const std::string& p, [[maybe_unused]] unsigned posixMode) {
+#ifdef _WIN32
+    EXPECT_TRUE(base::testing::OwnerOnly(p)) << p;
+#else
+    EXPECT_EQ(base::testing::Mode(p), posixMode) << p;
+#endif
   }
 };
 
@@ -59,9 +66,9 @@ TEST_F(IdentityTest, FirstStartCreatesThePrivateFile) {
   std::string content = read();
   EXPECT_EQ(content, "{\n  \"deviceId\": \"" + id->deviceId + "\",\n  \"createdAt\": \"" + id->createdAt +
                          "\",\n  \"signSeed\": \"" + id->signSeed + "\"\n}");
-  EXPECT_EQ(mode(file()), 0600u);
-  EXPECT_EQ(mode(dir), 0700u);
-  EXPECT_EQ(mode((root / "data").string()), 0700u);
+  expectPrivate(file(), 0600);
+  expectPrivate(dir, 0700);
+  expectPrivate(base::PathToUTF8(root / "data"), 0700);
 
   // The next start reads the same identity.
   auto again = LoadOrCreateIdentity(dir);
@@ -151,16 +158,33 @@ TEST_F(IdentityTest, DisableUnattendedDropsOnlyTheCredentials) {
   EXPECT_EQ(after->signSeed, before->signSeed);
   EXPECT_EQ(read().find("passwordHash"), std::string::npos);
   EXPECT_EQ(read().find("totpSecret"), std::string::npos);
-  EXPECT_EQ(mode(file()), 0600u);
+  expectPrivate(file(), 0600);
 }
 
 TEST_F(IdentityTest, UnwritableFolderIsAnError) {
   std::ofstream(root / "plain") << "x";
-  auto id = LoadOrCreateIdentity((root / "plain" / "sub").string());
+  auto id = LoadOrCreateIdentity(base::PathToUTF8(root / "plain" / "sub"));
   ASSERT_FALSE(id);
-  EXPECT_FALSE(DisableUnattended((root / "plain" / "sub").string()));
+  EXPECT_FALSE(DisableUnattended(base::PathToUTF8(root / "plain" / "sub")));
 }
 
+#ifdef _WIN32
+TEST(ConfigDirTest, AppData) {
+  // The roaming application-data folder, also under a name beyond ASCII.
+  std::wstring old = ::_wgetenv(L"APPDATA") ? ::_wgetenv(L"APPDATA") : L"";
+  ::_wputenv_s(L"APPDATA", L"C:\\Users\\J\u00f6rg \u65e5\u672c\\AppData\\Roaming");
+  EXPECT_EQ(*base::UserConfigDir(), "C:\\Users\\J\u00f6rg \u65e5\u672c\\AppData\\Roaming");
+  EXPECT_EQ(*DataDir(""), "C:\\Users\\J\u00f6rg \u65e5\u672c\\AppData\\Roaming\\tavmir");
+  EXPECT_EQ(*IdentityPath(""), "C:\\Users\\J\u00f6rg \u65e5\u672c\\AppData\\Roaming\\tavmir\\identity.json");
+  EXPECT_EQ(*DataDir("D:\\given"), "D:\\given");
+  ::_wputenv_s(L"APPDATA", L"rel");
+  EXPECT_EQ(base::UserConfigDir().error().message(), "path in %AppData% is relative");
+  ::_wputenv_s(L"APPDATA", L"");
+  EXPECT_EQ(base::UserConfigDir().error().message(), "%AppData% is not defined");
+  EXPECT_FALSE(DataDir(""));
+  ::_wputenv_s(L"APPDATA", old.c_str());
+}
+#else
 TEST(ConfigDirTest, XDGThenHome) {
   std::string oldXDG = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
   std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
@@ -181,6 +205,7 @@ TEST(ConfigDirTest, XDGThenHome) {
   if (!oldHome.empty()) ::setenv("HOME", oldHome.c_str(), 1);
   if (!oldXDG.empty()) ::setenv("XDG_CONFIG_HOME", oldXDG.c_str(), 1);
 }
+#endif
 
 TEST(RFC3339Test, FormatAndParse) {
   auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) + std::chrono::milliseconds(120);

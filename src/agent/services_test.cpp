@@ -1,14 +1,17 @@
 #include "agent/services.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <csignal>
+#endif
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "base/paths.h"
 #include "desktop/fake_capturer.h"
 #include "protocol/records.h"
 
@@ -310,7 +313,7 @@ TEST_F(FileFixture, ListingFoldsCaseBeyondASCII) {
                            "\u0430\u0440\u0431\u0443\u0437",          // арбуз
                            "\u0411\u0430\u043d\u0430\u043d",          // Банан
                            "\u00c4pfel", "\u00e4hnlich", "zebra"}) {
-    writeFile(dir / name, "");
+    writeFile(dir / base::PathFromUTF8(name), "");
   }
   ASSERT_TRUE(files.Handle(rec.sender(), AppFileList, Encode(FileListReq{dir.string()})));
   auto resp = DecodeAs<FileListResp>(rec.sent.at(0).body);
@@ -328,13 +331,20 @@ TEST_F(FileFixture, EmptyDirectoryHasNullEntriesAndRootIsItsOwnParent) {
   ASSERT_EQ(rec.sent.size(), 1u);
   std::string body(AsString(rec.sent[0].body));
   EXPECT_NE(body.find(R"("entries":null)"), std::string::npos) << body;
-  EXPECT_NE(body.find("\"path\":\"" + dir.string() + "\""), std::string::npos) << body;
+  auto empty = DecodeAs<FileListResp>(rec.sent[0].body);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->path, dir.string());
 
-  ASSERT_TRUE(files.Handle(rec.sender(), AppFileList, Encode(FileListReq{"/"})));
+#ifdef _WIN32
+  const std::string rootPath = dir.root_path().string();  // "C:\\"
+#else
+  const std::string rootPath = "/";
+#endif
+  ASSERT_TRUE(files.Handle(rec.sender(), AppFileList, Encode(FileListReq{rootPath})));
   auto root = DecodeAs<FileListResp>(rec.sent[1].body);
   ASSERT_TRUE(root);
-  EXPECT_EQ(root->path, "/");
-  EXPECT_EQ(root->parent, "/");
+  EXPECT_EQ(root->path, rootPath);
+  EXPECT_EQ(root->parent, rootPath);
 }
 
 TEST_F(FileFixture, ListingFailuresAndMalformed) {
@@ -344,7 +354,7 @@ TEST_F(FileFixture, ListingFailuresAndMalformed) {
   EXPECT_EQ(rec.sent[0].type, AppFailure);
   EXPECT_EQ(AsString(rec.sent[0].body), R"({"message":"malformed request"})");
   EXPECT_EQ(AsString(rec.sent[1].body),
-            "{\"message\":\"list failed: open " + (dir / "missing").string() + ": no such file or directory\"}");
+            AsString(Encode(AppError{"list failed: open " + (dir / "missing").string() + ": no such file or directory"})));
 }
 
 TEST_F(FileFixture, DownloadChunksAndEnd) {
@@ -381,7 +391,7 @@ TEST_F(FileFixture, DownloadFailures) {
   ASSERT_EQ(rec.sent.size(), 2u);
   EXPECT_EQ(AsString(rec.sent[0].body), R"({"message":"path is a directory"})");
   EXPECT_EQ(AsString(rec.sent[1].body),
-            "{\"message\":\"open failed: open " + (dir / "nope").string() + ": no such file or directory\"}");
+            AsString(Encode(AppError{"open failed: open " + (dir / "nope").string() + ": no such file or directory"})));
 }
 
 // Only regular files are served, at once: a FIFO would block the open,
@@ -462,7 +472,51 @@ TEST_F(FileFixture, ShortUploadIsAcceptedAndReplacesTheOldFile) {
   EXPECT_EQ(readFile(target), "new");
 }
 
+TEST_F(FileFixture, NamesBeyondASCIIInListingDownloadAndUpload) {
+  // Names travel as UTF-8; on Windows they must reach the wide file calls
+  // unchanged, not through the ANSI code page.
+  const std::string name = "\u00c4pfel \u65e5\u672c.txt";  // Äpfel 日本.txt
+  const fs::path sub = dir / base::PathFromUTF8("\u041f\u0430\u043f\u043a\u0430");  // Папка
+  fs::create_directory(sub);
+  writeFile(sub / base::PathFromUTF8(name), "fruit");
+
+  ASSERT_TRUE(files.Handle(rec.sender(), AppFileList, Encode(FileListReq{base::PathToUTF8(sub)})));
+  auto list = DecodeAs<FileListResp>(rec.sent.at(0).body);
+  ASSERT_TRUE(list) << AsString(rec.sent.at(0).body);
+  EXPECT_EQ(list->path, base::PathToUTF8(sub));
+  ASSERT_EQ(list->entries.size(), 1u);
+  EXPECT_EQ(list->entries[0].name, name);
+  EXPECT_EQ(list->entries[0].size, 5);
+
+  rec.sent.clear();
+  const std::string file = base::PathToUTF8(sub / base::PathFromUTF8(name));
+  ASSERT_TRUE(files.Handle(rec.sender(), AppFileGet, Encode(FileGetReq{file})));
+  ASSERT_EQ(rec.sent.size(), 3u) << AsString(rec.sent[0].body);
+  EXPECT_EQ(AsString(rec.sent[0].body), "{\"name\":\"" + name + "\",\"size\":5}");
+  EXPECT_EQ(AsString(rec.sent[1].body), "fruit");
+
+  rec.sent.clear();
+  const std::string upName = "\u00dc\u0431\u0435\u0440 \u65e5\u672c.txt";  // Über 日本.txt
+  const std::string up = base::PathToUTF8(sub / base::PathFromUTF8("\u041d\u043e\u0432\u0430\u044f") /
+                                          base::PathFromUTF8(upName));
+  ASSERT_TRUE(files.Handle(rec.sender(), AppFilePut, Encode(FilePutReq{up, 3})));
+  ASSERT_TRUE(chunk("new"));
+  ASSERT_TRUE(end());
+  ASSERT_EQ(rec.sent.size(), 2u);
+  EXPECT_EQ(rec.sent[1].type, AppFilePutDone) << AsString(rec.sent[1].body);
+  EXPECT_EQ(readFile(base::PathFromUTF8(up)), "new");
+  EXPECT_TRUE(logs.Contains("received file: \"" + up + "\""));
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(base::PathFromUTF8(up).parent_path())) {
+    names.push_back(base::PathToUTF8(e.path().filename()));
+  }
+  EXPECT_EQ(names, std::vector<std::string>{upName});  // the exact name, no temporary file left
+}
+
 TEST_F(FileFixture, UploadReplacesLikeCreatingThePath) {
+#ifndef _WIN32
+  // Permission bits and symbolic links as POSIX has them (Windows keeps
+  // access lists, and making links there needs a privilege).
   // A replaced file keeps its permission bits.
   fs::path priv = dir / "private";
   writeFile(priv, "old");
@@ -482,6 +536,7 @@ TEST_F(FileFixture, UploadReplacesLikeCreatingThePath) {
   ASSERT_TRUE(end());
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
   EXPECT_EQ(readFile(real), "new");
+#endif
 
   // A name of 250 bytes still leaves room for the temporary file's name.
   fs::path longName = dir / std::string(250, 'n');
@@ -491,7 +546,11 @@ TEST_F(FileFixture, UploadReplacesLikeCreatingThePath) {
   EXPECT_EQ(readFile(longName), "x");
 
   for (const auto& s : rec.sent) EXPECT_NE(s.type, AppFailure) << AsString(s.body);
+#ifdef _WIN32
+  EXPECT_EQ(entriesIn(dir), 1u);  // no temporary file left behind
+#else
   EXPECT_EQ(entriesIn(dir), 4u);  // no temporary file left behind
+#endif
 }
 
 TEST_F(FileFixture, SecondPutAbortsTheFirst) {
@@ -553,6 +612,8 @@ TEST_F(FileFixture, ResetAbortsAndUploadIntoAFileFails) {
   EXPECT_EQ(entriesIn(dir), 1u);  // just "plain"
 }
 
+#ifndef _WIN32
+// A write failure is made with a file size limit, which Windows lacks.
 TEST_F(FileFixture, FailedWriteAbortsLikeAnOversizeChunk) {
   fs::path target = dir / "limited";
   writeFile(target, "earlier");
@@ -574,6 +635,7 @@ TEST_F(FileFixture, FailedWriteAbortsLikeAnOversizeChunk) {
   EXPECT_EQ(entriesIn(dir), 1u);
   EXPECT_FALSE(end());
 }
+#endif
 
 TEST_F(FileFixture, PingIsEchoed) {
   ASSERT_TRUE(files.Handle(rec.sender(), AppPing, AsBytes("\x01\x02")));
@@ -588,6 +650,10 @@ TEST(BaseNameTest, Cases) {
   EXPECT_EQ(BaseName("c"), "c");
   EXPECT_EQ(BaseName(""), ".");
   EXPECT_EQ(BaseName("///"), "/");
+#ifdef _WIN32
+  EXPECT_EQ(BaseName("C:\\a\\b.txt"), "b.txt");
+  EXPECT_EQ(BaseName("C:\\a\\b\\"), "b");
+#endif
 }
 
 }  // namespace

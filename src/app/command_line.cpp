@@ -1,8 +1,8 @@
 #include "app/command_line.h"
 
-#include <filesystem>
 
 #include "base/flags.h"
+#include "base/paths.h"
 
 namespace tavmir::app {
 
@@ -95,10 +95,9 @@ agent::Permissions DerivePermissions(const Options& o) {
 }
 
 std::string DeviceBookPath(const Options& o, const std::string& configDir) {
-  namespace fs = std::filesystem;
-  if (!o.data.empty()) return (fs::path(o.data) / "devices.json").string();
+  if (!o.data.empty()) return base::PathToUTF8(base::PathFromUTF8(o.data) / "devices.json");
   if (configDir.empty()) return "";
-  return (fs::path(configDir) / "tavmir" / "devices.json").string();
+  return base::PathToUTF8(base::PathFromUTF8(configDir) / "tavmir" / "devices.json");
 }
 
 }  // namespace tavmir::app

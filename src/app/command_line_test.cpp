@@ -143,10 +143,19 @@ TEST(CommandLine, Permissions) {
 
 TEST(CommandLine, DeviceBookPath) {
   Options o;
+#ifdef _WIN32
+  // Folder names beyond ASCII stay intact (UTF-8 in, UTF-8 out).
+  EXPECT_EQ(DeviceBookPath(o, "C:\\Users\\J\u00f6rg\\AppData\\Roaming"),
+            "C:\\Users\\J\u00f6rg\\AppData\\Roaming\\tavmir\\devices.json");
+  EXPECT_EQ(DeviceBookPath(o, ""), "");
+  o.data = "D:\\\u65e5\u672c";
+  EXPECT_EQ(DeviceBookPath(o, ""), "D:\\\u65e5\u672c\\devices.json");
+#else
   EXPECT_EQ(DeviceBookPath(o, "/home/u/.config"), "/home/u/.config/tavmir/devices.json");
   EXPECT_EQ(DeviceBookPath(o, ""), "");
   o.data = "/srv/t";
   EXPECT_EQ(DeviceBookPath(o, ""), "/srv/t/devices.json");
+#endif
 }
 
 #include "app/window.h"

@@ -17,6 +17,9 @@
 #include "base/stop.h"
 #include "clipboard/clipboard.h"
 #include "privacy/privacy.h"
+#ifdef _WIN32
+#include "base/wintext.h"
+#endif
 
 using namespace tavmir;
 
@@ -56,10 +59,8 @@ void runHost(const base::Context& ctx, const app::Options& o, base::Logger& log,
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
+// run is the program, given its arguments as UTF-8.
+int run(const std::vector<std::string>& args) {
   app::CommandLine cl = app::ParseCommandLine(args);
   if (cl.exitNow) {
     std::fputs(cl.stderrText.c_str(), stderr);
@@ -126,3 +127,17 @@ int main(int argc, char** argv) {
   cancel();
   return 0;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The Windows entry point (linked with -municode): arguments arrive as
+// UTF-16 and are handed on as UTF-8.
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; i++) args.push_back(base::Narrow(argv[i]));
+  return run(args);
+}
+#else
+int main(int argc, char** argv) { return run(std::vector<std::string>(argv, argv + argc)); }
+#endif

@@ -18,9 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kWindowWidth = 920;
-constexpr int kWindowHeight = 640;
-
 // findOnPath returns the full path of an executable found on $PATH.
 std::string findOnPath(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -64,21 +61,6 @@ pid_t spawn(const std::string& exe, const std::vector<std::string>& args) {
 }  // namespace
 
 bool openNativeWindow(const std::string&, base::Logger&) { return false; }
-
-std::vector<std::string> appWindowArgs(const std::string& url, const std::string& profileDir, int left, int top,
-                                       int width, int height) {
-  std::vector<std::string> args = {"--app=" + url, "--user-data-dir=" + profileDir, "--no-first-run",
-                                   "--no-default-browser-check"};
-  if (width > 0 && height > 0) {
-    int x = left + (width - kWindowWidth) / 2;
-    int y = top + (height - kWindowHeight) / 2;
-    if (x < left) x = left;
-    if (y < top) y = top;
-    args.push_back("--window-position=" + std::to_string(x) + "," + std::to_string(y));
-  }
-  args.push_back("--window-size=" + std::to_string(kWindowWidth) + "," + std::to_string(kWindowHeight));
-  return args;
-}
 
 void openWindow(const base::Context& ctx, const std::string& url, base::Logger& log) {
   std::string profile = (fs::temp_directory_path() / "tavmir-app-window").string();

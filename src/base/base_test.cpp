@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "base/bytes.h"
@@ -176,7 +177,9 @@ TEST(Context, CancelPropagatesAndCallbacksRun) {
 }
 
 TEST(Context, TimeoutAndWait) {
-  auto [ctx, cancel] = WithTimeout(Background(), 30ms);
+  // Room enough that a slow first wait (a loaded machine, wine's timers)
+  // stays inside the deadline.
+  auto [ctx, cancel] = WithTimeout(Background(), 300ms);
   EXPECT_FALSE(ctx.WaitFor(1ms));
   ctx.Wait();
   EXPECT_EQ(ctx.Err()->message(), "context deadline exceeded");
@@ -265,16 +268,21 @@ TEST(Net, TcpDeadlineCloseAndEOF) {
   EXPECT_EQ(server->Read(buf, 5).error().message(), "i/o timeout");
   server->SetReadDeadline(std::nullopt);
 
-  std::thread closer([&] {
-    std::this_thread::sleep_for(20ms);
-    server->Close();
-  });
-  EXPECT_EQ(server->Read(buf, 5).error().message(), "use of closed network connection");
-  closer.join();
+  // Close from another thread wakes a blocked Read within a second.
+  auto blocked = std::async(std::launch::async, [&] { return server->Read(buf, 5); });
+  std::this_thread::sleep_for(20ms);
+  server->Close();
+  ASSERT_EQ(blocked.wait_for(1s), std::future_status::ready);
+  EXPECT_EQ(blocked.get().error().message(), "use of closed network connection");
   EXPECT_EQ((*c)->Read(buf, 5).error().message(), "EOF");
 
-  // A refused dial fails; a cancelled one returns the context's error.
+  // A blocked Accept wakes on Close too; afterwards the port refuses dials
+  // (a listener that was only shut down would still complete them).
+  auto accepting = std::async(std::launch::async, [&] { return (*ln)->Accept(); });
+  std::this_thread::sleep_for(20ms);
   (*ln)->Close();
+  ASSERT_EQ(accepting.wait_for(1s), std::future_status::ready);
+  EXPECT_EQ(accepting.get().error().message(), "use of closed network connection");
   EXPECT_FALSE(DialTCP(addr, Background()));
   auto [ctx, cancel] = WithCancel(Background());
   cancel();

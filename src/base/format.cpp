@@ -34,4 +34,12 @@ std::string ErrnoText(int err) {
   return m;
 }
 
+std::string ErrorCodeText(const std::error_code& ec) {
+  if (ec.category() == std::generic_category()) return ErrnoText(ec.value());
+  if (ec.category() == std::system_category()) return SystemErrorText(ec.value());
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  return m;
+}
+
 }  // namespace tavmir::base

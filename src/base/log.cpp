@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/format.h"
+
 namespace tavmir::base {
 
 namespace {
@@ -33,7 +35,8 @@ Logger::Logger(Sink sink, Clock clock) : sink_(std::move(sink)), clock_(std::mov
 std::string Logger::FormatLine(std::chrono::system_clock::time_point t, std::string_view message) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
-  localtime_r(&tt, &tm);
+  long offset = 0;
+  LocalTime(tt, tm, offset);
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);

@@ -80,6 +80,12 @@ Status WritePrivateFile(const std::string& path, ByteView data) {
   return {};
 }
 
+std::filesystem::path PathFromUTF8(std::string_view utf8) { return fs::path(std::string(utf8)); }
+
+std::string PathToUTF8(const std::filesystem::path& p) { return p.string(); }
+
+std::FILE* OpenFile(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
 Result<Bytes> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return MakeError("open " + path + ": " + ErrnoText(errno));

@@ -11,6 +11,7 @@
 #include "tlsutil/tlsutil.h"
 
 struct ssl_st;
+struct ssl_ctx_st;
 
 namespace tavmir::tlsutil {
 
@@ -20,10 +21,14 @@ namespace tavmir::tlsutil {
 // private CA on loopback).
 Config clientConfigWithRoots(std::string_view pin, bool insecure, const std::vector<Bytes>& rootsDER);
 
-// Socket helpers, one implementation per platform (socket_posix.cpp).
+// Socket helpers, one implementation per platform (socket_posix.cpp,
+// socket_win.cpp).
 namespace sock {
 // setNonBlocking switches the socket to non-blocking mode.
 [[nodiscard]] Status setNonBlocking(intptr_t fd);
+// setBlocking switches it back (the tests' blocking TLS server; sockets of
+// base are non-blocking on Windows).
+[[nodiscard]] Status setBlocking(intptr_t fd);
 // wait blocks until fd is readable (forWrite false) or writable, the
 // deadline passes ("i/o timeout") or closed becomes true and the socket is
 // shut down ("use of closed network connection").
@@ -32,6 +37,10 @@ namespace sock {
 // raise SIGPIPE on a connection the peer has closed (POSIX: send with
 // MSG_NOSIGNAL), so the write side is a small custom BIO.
 [[nodiscard]] bool attach(ssl_st* ssl, intptr_t fd);
+// loadSystemRoots makes ctx trust the operating system's root
+// certificates (POSIX: OpenSSL's default paths; Windows: the "ROOT"
+// certificate store of the system).
+[[nodiscard]] bool loadSystemRoots(ssl_ctx_st* ctx);
 // lastError is the text of the last socket error of this thread.
 std::string lastError();
 // isIP reports whether host is a numeric IPv4 or IPv6 address.

@@ -23,6 +23,14 @@ Status setNonBlocking(intptr_t fd) {
   return OK();
 }
 
+Status setBlocking(intptr_t fd) {
+  int flags = ::fcntl(static_cast<int>(fd), F_GETFL);
+  if (flags < 0 || ::fcntl(static_cast<int>(fd), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return MakeError(std::string("tlsutil: set blocking: ") + std::strerror(errno));
+  }
+  return OK();
+}
+
 Status wait(intptr_t fd, bool forWrite, const base::Deadline& deadline, const std::atomic<bool>& closed) {
   for (;;) {
     if (closed.load()) return MakeError(std::string(kClosed));
@@ -94,6 +102,8 @@ bool attach(ssl_st* ssl, intptr_t fd) {
   SSL_set_bio(ssl, rbio, wbio);  // the SSL object owns both now
   return true;
 }
+
+bool loadSystemRoots(ssl_ctx_st* ctx) { return SSL_CTX_set_default_verify_paths(ctx) == 1; }
 
 std::string lastError() { return std::strerror(errno); }
 

@@ -128,7 +128,7 @@ std::shared_ptr<Config::Impl> newImpl(std::string_view pin, bool insecure, const
           }
           X509_free(c);
         }
-      } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+      } else if (!sock::loadSystemRoots(ctx)) {
         return fail("cannot load system roots");
       }
       break;

@@ -6,10 +6,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#ifndef _WIN32
 #include <pthread.h>
 
-#include <atomic>
 #include <csignal>
+#endif
+
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -132,6 +135,7 @@ class testServer {
 
  private:
   void serve() {
+#ifndef _WIN32
     // This blocking server may write to a connection the client already
     // dropped; keep SIGPIPE away from this thread only, so that the client
     // side is still tested for never raising it.
@@ -139,6 +143,7 @@ class testServer {
     sigemptyset(&set);
     sigaddset(&set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+#endif
     auto c = listener_->Accept();
     if (!c) return;
     {
@@ -151,6 +156,8 @@ class testServer {
       }
       return;
     }
+    // This server uses OpenSSL's own blocking socket calls.
+    ASSERT_TRUE(sock::setBlocking(conn_->NativeHandle()));
     SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, static_cast<int>(conn_->NativeHandle()));
     if (SSL_accept(ssl) == 1) {
@@ -162,7 +169,10 @@ class testServer {
       if (opts_.mode == serverMode::closeAfter) {
         SSL_shutdown(ssl);
       } else if (opts_.mode == serverMode::drop) {
-        conn_->Close();
+        // Close the socket itself, as a peer that goes away does (a mere
+        // shutdown keeps the Windows socket open and accepting data).
+        std::lock_guard lock(mu_);
+        conn_.reset();
       } else {
         uint8_t buf[16384];
         size_t n = 0;

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 std::string defaultKnownPeersPath() {
   auto dir = base::AppConfigDir("tavmir");
   if (!dir) return "";
-  return (fs::path(*dir) / "known_peers.json").string();
+  return base::PathToUTF8(base::PathFromUTF8(*dir) / "known_peers.json");
 }
 
 namespace {
@@ -43,8 +43,8 @@ Status saveKnownPeers(const std::string& path, const PeerMap& peers) {
   nlohmann::json j = nlohmann::json::object();  // std::map-backed: keys sorted
   for (const auto& [k, v] : peers) j[k] = v;
   std::string text = j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (auto parent = fs::path(path).parent_path(); !parent.empty()) {
-    if (auto st = base::EnsurePrivateDir(parent.string()); !st) return st;
+  if (auto parent = base::PathFromUTF8(path).parent_path(); !parent.empty()) {
+    if (auto st = base::EnsurePrivateDir(base::PathToUTF8(parent)); !st) return st;
   }
   return base::WritePrivateFile(path, AsBytes(text));
 }

@@ -8,6 +8,7 @@
 #include "audio/adpcm.h"
 #include "base/paths.h"
 #include "codec/codec.h"
+#include "base/private_access_testing.h"
 #include "viewer/viewer.h"
 
 using namespace tavmir;
@@ -142,9 +143,13 @@ TEST_F(ViewerTest, TrustOnFirstUseThenMismatch) {
     EXPECT_EQ(h.connectPayload, R"({"targetId":"123456789","code":"424242"})");
   }
   EXPECT_EQ(peersFile(), "{\n  \"123456789\": \"" + fpA + "\"\n}");
+  EXPECT_TRUE(base::testing::OwnerOnly(opts.KnownPeersPath));
+  EXPECT_TRUE(base::testing::OwnerOnly((dir / "cfg").string()));
+#ifndef _WIN32
   EXPECT_EQ(fs::status(opts.KnownPeersPath).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(dir / "cfg").permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
   auto mtime = fs::last_write_time(opts.KnownPeersPath);
   {
     fakeRelayHost h({}, idA);
