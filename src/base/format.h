@@ -5,9 +5,19 @@
 #include <string>
 #include <system_error>
 
+// TAVMIR_PRINTF(f, a) marks a printf-style function for the compiler's
+// format checks. With mingw-w64 the plain "printf" archetype is Microsoft's,
+// which knows no %zu or %lld; the formatting actually used there is the GNU
+// one (libstdc++ turns on __USE_MINGW_ANSI_STDIO), so it is checked as such.
+#if defined(__MINGW32__) && !defined(__clang__)
+#define TAVMIR_PRINTF(f, a) gnu::format(gnu_printf, f, a)
+#else
+#define TAVMIR_PRINTF(f, a) gnu::format(printf, f, a)
+#endif
+
 namespace tavmir::base {
 
-[[gnu::format(printf, 1, 2)]] std::string Sprintf(const char* fmt, ...);
+[[TAVMIR_PRINTF(1, 2)]] std::string Sprintf(const char* fmt, ...);
 
 // ErrnoText is the system's text for an errno value, starting in lower case
 // like every error text of this program ("no such file or directory").

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/format.h"
+
 namespace tavmir::base {
 
 class Logger {
@@ -28,9 +30,9 @@ class Logger {
   explicit Logger(Sink sink, Clock clock = nullptr);
 
   void Log(std::string_view message);
-  [[gnu::format(printf, 2, 3)]] void Printf(const char* fmt, ...);
+  [[TAVMIR_PRINTF(2, 3)]] void Printf(const char* fmt, ...);
   [[noreturn]] void Fatal(std::string_view message);
-  [[noreturn, gnu::format(printf, 2, 3)]] void Fatalf(const char* fmt, ...);
+  [[noreturn, TAVMIR_PRINTF(2, 3)]] void Fatalf(const char* fmt, ...);
 
   // FormatLine builds one complete line (with its newline) for message at t.
   static std::string FormatLine(std::chrono::system_clock::time_point t, std::string_view message);
