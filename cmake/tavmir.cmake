@@ -23,6 +23,11 @@ function(tavmir_module name)
     add_executable(tavmir_${name}_test ${tests})
     target_link_libraries(tavmir_${name}_test PRIVATE tavmir_${name} ${M_PRIVATE_DEPS} ${M_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
+    if(WIN32)
+      # Windows tests run tavmir_test_child.exe (src/base) as their child
+      # program and as the stand-in for other programs.
+      add_dependencies(tavmir_${name}_test tavmir_test_child)
+    endif()
     if(CMAKE_CROSSCOMPILING)
       # One entry per program: starting a program under the emulator (wine)
       # costs far more than its cases do.

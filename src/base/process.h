@@ -33,13 +33,17 @@
 //   "process: exit status N"               Wait: the program exited with N != 0
 //   "process: killed"                      Wait: Kill or the context ended it
 //   "process: killed by signal N"          Wait: another signal ended it (POSIX)
-// The POSIX implementation is process_posix.cpp; a Windows one joins as
-// process_win.cpp behind the same declarations.
+// The POSIX implementation is process_posix.cpp, the Windows one
+// process_win.cpp. On Windows a start failure carries the system's text
+// ("process: start PATH: the system cannot find the file specified"), a
+// killed program's processes all end (a job object), and Terminate asks the
+// program's top-level windows to close (what taskkill without /F does).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,6 +131,11 @@ class Process {
 // ProgramFileName is the file name of the program called name on this
 // platform: "ffmpeg" stays "ffmpeg" on POSIX and is "ffmpeg.exe" on Windows.
 std::string ProgramFileName(std::string_view name);
+
+// Getenv is the value of the environment variable name as UTF-8 (Windows
+// reads the wide environment, so values beyond the ANSI code page stay
+// intact); nullopt when it is not set.
+std::optional<std::string> Getenv(std::string_view name);
 
 // Output runs a program to its end with standard input and error on the null
 // device and returns what it wrote to standard output (at most limit bytes

@@ -301,4 +301,10 @@ Result<std::string> ExecutablePath() {
 
 std::string ProgramFileName(std::string_view name) { return std::string(name); }
 
+std::optional<std::string> Getenv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
 }  // namespace tavmir::base
