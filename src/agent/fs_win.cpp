@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 #include "agent/fs.h"
 #include "base/format.h"
+#include "base/paths.h"
 #include "base/wintext.h"
 
 namespace tavmir::agent {
@@ -53,12 +55,6 @@ int64_t unixSeconds(const FILETIME& ft) {
 
 }  // namespace
 
-Result<std::string> userHomeDir() {
-  const wchar_t* home = ::_wgetenv(L"USERPROFILE");
-  if (home == nullptr || *home == L'\0') return MakeError("agent: %USERPROFILE% is not defined");
-  return base::Narrow(home);
-}
-
 std::FILE* openNewFile(const std::string& path) {
   HANDLE h = ::CreateFileW(base::Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -95,18 +91,98 @@ EntryInfo lstatEntry(const std::string& path) {
   return info;
 }
 
-OpenFileInfo statOpenFile(std::FILE* f) {
-  OpenFileInfo info;
-  auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(f)));
-  BY_HANDLE_FILE_INFORMATION bi{};
-  if (h == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(h, &bi)) {
-    info.err = h == INVALID_HANDLE_VALUE ? EBADF : errnoOf(::GetLastError());
-    return info;
+RegularFile openRegularFile(const std::string& path) {
+  RegularFile out;
+  std::wstring wpath = base::Widen(path);
+  // Names in the device namespace (\\.\pipe\..., \\?\pipe\..., \??\...)
+  // and the reserved device names (CON, NUL, COM1, ... in any folder, which
+  // the full path turns into \\.\CON) are refused before anything opens
+  // them: opening a pipe would take an instance of its server, a serial
+  // port would change its lines, a console would read local typing.
+  std::wstring full(MAX_PATH, L'\0');
+  DWORD n = ::GetFullPathNameW(wpath.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (n >= full.size()) {
+    full.resize(n);
+    n = ::GetFullPathNameW(wpath.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
   }
-  info.ok = true;
-  info.isDir = (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  info.size = static_cast<int64_t>((static_cast<uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow);
-  return info;
+  if (n == 0 || n >= full.size()) {
+    out.err = errnoOf(::GetLastError());
+    return out;
+  }
+  full.resize(n);
+  for (auto* p : {&wpath, &full}) {
+    std::wstring s = *p;
+    for (auto& c : s) c = c == L'/' ? L'\\' : c;
+    bool device = s.starts_with(L"\\\\.\\") || s.starts_with(L"\\??\\");
+    // \\?\ passes a path through unchanged: a drive (\\?\C:\...) or a
+    // share (\\?\UNC\...) names a file; anything else an object.
+    if (s.starts_with(L"\\\\?\\")) {
+      std::wstring rest = s.substr(4);
+      bool drive = rest.size() >= 3 && rest[1] == L':' && rest[2] == L'\\';
+      bool unc = rest.size() >= 4 && ::_wcsnicmp(rest.c_str(), L"UNC\\", 4) == 0;
+      device = !drive && !unc;
+    }
+    if (device) {
+      out.notRegular = true;
+      return out;
+    }
+  }
+
+  WIN32_FILE_ATTRIBUTE_DATA d{};
+  if (!::GetFileAttributesExW(full.c_str(), GetFileExInfoStandard, &d)) {
+    out.err = errnoOf(::GetLastError());
+    return out;
+  }
+  if ((d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    out.isDir = true;
+    return out;
+  }
+  HANDLE h = ::CreateFileW(full.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    out.err = errnoOf(::GetLastError());
+    return out;
+  }
+  // What was opened is checked again: a file on a disk, not a folder, even
+  // if the path was swapped in between.
+  BY_HANDLE_FILE_INFORMATION bi{};
+  if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &bi) ||
+      (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    out.isDir = (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    out.notRegular = !out.isDir;
+    ::CloseHandle(h);
+    return out;
+  }
+  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    out.err = EMFILE;
+    return out;
+  }
+  out.f = ::_fdopen(fd, "rb");
+  if (out.f == nullptr) {
+    out.err = errno;
+    ::_close(fd);
+    return out;
+  }
+  out.size = static_cast<int64_t>((static_cast<uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow);
+  return out;
+}
+
+bool nameTooLong(const std::string& path) {
+  // The limit is the volume's longest name in UTF-16 units (255 on NTFS,
+  // FAT32 and exFAT), which is what names are counted in.
+  std::filesystem::path p = base::PathFromUTF8(path);
+  std::wstring name = p.filename().native();
+  DWORD max = 255;
+  std::filesystem::path dir = p.has_parent_path() ? p.parent_path() : std::filesystem::path(L".");
+  wchar_t volume[MAX_PATH + 1] = {};
+  DWORD componentMax = 0;
+  if (::GetVolumePathNameW(dir.c_str(), volume, MAX_PATH) &&
+      ::GetVolumeInformationW(volume, nullptr, 0, nullptr, &componentMax, nullptr, nullptr, 0) && componentMax > 0) {
+    max = componentMax;
+  }
+  return name.size() > max;
 }
 
 std::string hostName() {

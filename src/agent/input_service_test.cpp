@@ -8,12 +8,14 @@
 #include <thread>
 
 #include "agent/services.h"
-#include "desktop/capturer_x11.h"
 #include "desktop/fake_capturer.h"
-#include "desktop/xvfb_test_server.h"
 #include "input/fake_injector.h"
-#include "input/injector_x11.h"
 #include "protocol/records.h"
+#ifndef _WIN32
+#include "desktop/capturer_x11.h"
+#include "desktop/xvfb_test_server.h"
+#include "input/injector_x11.h"
+#endif
 
 namespace tavmir::agent {
 namespace {
@@ -274,8 +276,9 @@ TEST(InputService, ClampUnit) {
   for (auto [in, want] : cases) EXPECT_EQ(clampUnit(in), want) << in;
 }
 
+#ifndef _WIN32
 // The service with the real X11 injector and capturer on a private Xvfb
-// whose 1920x1080 screen shows two monitors side by side.
+// whose 1920x1080 screen shows two monitors side by side (Linux only).
 class InputServiceX11 : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -331,6 +334,7 @@ TEST_F(InputServiceX11, MoveOnTheSecondOfTwoMonitorsLandsOnTheRightHalf) {
   EXPECT_EQ(rec_.sent[0].body, R"({"supported":true})");
   svc->Reset();
 }
+#endif
 
 }  // namespace
 }  // namespace tavmir::agent

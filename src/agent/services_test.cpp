@@ -1,7 +1,9 @@
 #include "agent/services.h"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -12,6 +14,7 @@
 #include <sstream>
 
 #include "base/paths.h"
+#include "base/text.h"
 #include "desktop/fake_capturer.h"
 #include "protocol/records.h"
 
@@ -396,9 +399,26 @@ TEST_F(FileFixture, DownloadFailures) {
 
 // Only regular files are served, at once: a FIFO would block the open,
 // /dev/zero would stream for ever, a terminal would swallow local typing.
+// On Windows the same holds for device names (NUL, CON, COM1 in any
+// folder) and pipes, which would not even be opened.
 TEST_F(FileFixture, DownloadServesRegularFilesOnly) {
+#ifdef _WIN32
+  const std::string pipeName = "\\\\.\\pipe\\tavmir-test-" + std::to_string(::getpid());
+  HANDLE pipe = ::CreateNamedPipeA(pipeName.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  struct PipeCloser {
+    HANDLE h;
+    ~PipeCloser() { ::CloseHandle(h); }
+  } pipeCloser{pipe};
+  const std::string pipeOtherForm = "\\\\?\\pipe\\tavmir-test-" + std::to_string(::getpid());
+  const std::vector<std::string> paths = {pipeName, pipeOtherForm, "//./pipe/tavmir-none", "NUL", "CON", "com1",
+                                          (dir / "NUL").string(), (dir / "CON").string(), "\\\\.\\NUL",
+                                          "\\??\\C:\\windows\\win.ini"};
+#else
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  for (const std::string& path : {(dir / "fifo").string(), std::string("/dev/zero"), std::string("/dev/null")}) {
+  const std::vector<std::string> paths = {(dir / "fifo").string(), "/dev/zero", "/dev/null"};
+#endif
+  for (const std::string& path : paths) {
     rec.sent.clear();
     ASSERT_TRUE(files.Handle(rec.sender(), AppFileGet, Encode(FileGetReq{path})));
     ASSERT_EQ(rec.sent.size(), 1u) << path;
@@ -428,7 +448,7 @@ TEST_F(FileFixture, UploadWithANameTooLongFailsBeforeAnyData) {
   ASSERT_EQ(rec.sent.size(), 1u);
   EXPECT_EQ(rec.sent[0].type, AppFailure);
   EXPECT_EQ(AsString(rec.sent[0].body),
-            "{\"message\":\"create failed: open " + target.string() + ": file name too long\"}");
+            AsString(Encode(AppError{"create failed: open " + target.string() + ": file name too long"})));
   EXPECT_FALSE(files.uploading());
   EXPECT_EQ(entriesIn(dir), 0u);
 }
@@ -459,7 +479,7 @@ TEST_F(FileFixture, UploadCreatesFoldersAndRenamesOnEnd) {
   ASSERT_EQ(rec.sent.size(), 2u);
   EXPECT_EQ(rec.sent[0].type, AppFilePutReady);
   EXPECT_EQ(rec.sent[1].type, AppFilePutDone);
-  EXPECT_TRUE(logs.Contains("received file: \"" + target.string() + "\""));
+  EXPECT_TRUE(logs.Contains("received file: " + base::Quote(base::PathToUTF8(target))));
 }
 
 TEST_F(FileFixture, ShortUploadIsAcceptedAndReplacesTheOldFile) {
@@ -505,7 +525,7 @@ TEST_F(FileFixture, NamesBeyondASCIIInListingDownloadAndUpload) {
   ASSERT_EQ(rec.sent.size(), 2u);
   EXPECT_EQ(rec.sent[1].type, AppFilePutDone) << AsString(rec.sent[1].body);
   EXPECT_EQ(readFile(base::PathFromUTF8(up)), "new");
-  EXPECT_TRUE(logs.Contains("received file: \"" + up + "\""));
+  EXPECT_TRUE(logs.Contains("received file: " + base::Quote(up)));
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(base::PathFromUTF8(up).parent_path())) {
     names.push_back(base::PathToUTF8(e.path().filename()));

@@ -25,7 +25,7 @@ namespace tavmir::base {
 [[nodiscard]] Result<std::string> AppConfigDir(const std::string& name);
 
 // UserHomeDir is $HOME (%USERPROFILE% on Windows). Error: "$HOME is not
-// defined".
+// defined" (Windows: "%USERPROFILE% is not defined").
 [[nodiscard]] Result<std::string> UserHomeDir();
 
 // EnsurePrivateDir creates dir and its missing parents, each new one with

@@ -86,6 +86,12 @@ Result<std::string> UserConfigDir() {
   return Narrow(p.native());
 }
 
+Result<std::string> UserHomeDir() {
+  const wchar_t* home = ::_wgetenv(L"USERPROFILE");
+  if (home == nullptr || *home == L'\0') return MakeError("%USERPROFILE% is not defined");
+  return Narrow(home);
+}
+
 Status EnsurePrivateDir(const std::string& dir) {
   std::unique_ptr<privateAttributes> attrs;
   fs::path acc;
