@@ -2,8 +2,6 @@
 #include "agent/ffmpeg_stream.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -14,9 +12,16 @@
 #include <thread>
 
 #include "base/process.h"
+#include "base/temp_dir.h"
+#include "base/test_child.h"
 #include "codec/ffmpeg.h"
 #include "desktop/fake_capturer.h"
 #include "protocol/types.h"
+#ifdef _WIN32
+#include <winerror.h>
+
+#include "base/wintext.h"
+#endif
 
 using namespace tavmir;
 using namespace tavmir::agent;
@@ -161,17 +166,25 @@ TEST_F(FFmpegStream, FailuresBeforeAndAtTheStart) {
 
   ScopedEnv missing("TAVMIR_FFMPEG", "/nonexistent/ffmpeg");
   r = runFFmpegStream(base::Background(), fake, 0, 30, 5, "libx264", media.sender(), log_);
+#ifdef _WIN32
+  EXPECT_EQ(r.status.error().message(), "process: start /nonexistent/ffmpeg: " + base::WinErrorText(ERROR_PATH_NOT_FOUND));
+#else
   EXPECT_EQ(r.status.error().message(), "process: start /nonexistent/ffmpeg: no such file or directory");
+#endif
   EXPECT_TRUE(sink_.Messages().empty());
   EXPECT_EQ(media.count(), 0u);
 }
 
 TEST_F(FFmpegStream, EncoderThatFailsAtOnceIsLoggedWithItsError) {
-  std::string tmpl = (fs::temp_directory_path() / "tavmir-ffstream-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string tmpl = base::testing::MakeTempDir("tavmir-ffstream-");
+  ASSERT_FALSE(tmpl.empty());
+#ifdef _WIN32
+  const std::string bin = base::testing::StandIn(tmpl, "ffmpeg", "err Unknown encoder 'h264_nvenc'\nexit 1\n");
+#else
   const std::string bin = tmpl + "/ffmpeg";
   std::ofstream(bin) << "#!/bin/sh\necho \"Unknown encoder 'h264_nvenc'\" >&2\nexit 1\n";
-  ::chmod(bin.c_str(), 0755);
+  fs::permissions(bin, fs::perms::owner_all);
+#endif
   ScopedEnv env("TAVMIR_FFMPEG", bin);
 
   movingCapturer cap(160, 120);
@@ -183,5 +196,5 @@ TEST_F(FFmpegStream, EncoderThatFailsAtOnceIsLoggedWithItsError) {
   // tells the reason either way.
   EXPECT_EQ(sink_.Messages(), (std::vector<std::string>{"streamed 0 H.26x access units (h264_nvenc) of monitor 0",
                                                          "ffmpeg(h264_nvenc) error: Unknown encoder 'h264_nvenc'"}));
-  fs::remove_all(tmpl);
+  fs::remove_all(base::PathFromUTF8(tmpl));
 }

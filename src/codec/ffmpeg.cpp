@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/paths.h"
 
 namespace tavmir::codec {
 
@@ -22,7 +23,7 @@ constexpr size_t kReadChunk = 65536;
 
 bool isFile(const std::string& path) {
   std::error_code ec;
-  auto st = fs::status(path, ec);
+  auto st = fs::status(base::PathFromUTF8(path), ec);
   return !ec && fs::exists(st) && !fs::is_directory(st);
 }
 
@@ -56,11 +57,11 @@ bool firstSliceOfPicture(ByteView unit, bool hevc) {
 // --- locating and choosing the encoder ---
 
 std::string FFmpegBin() {
-  const char* env = std::getenv("TAVMIR_FFMPEG");
-  if (env != nullptr && *env != '\0') return env;
+  auto env = base::Getenv("TAVMIR_FFMPEG");
+  if (env && !env->empty()) return *env;
   const std::string file = base::ProgramFileName("ffmpeg");
   if (auto self = base::ExecutablePath()) {
-    std::string beside = (fs::path(*self).parent_path() / file).string();
+    std::string beside = base::PathToUTF8(base::PathFromUTF8(*self).parent_path() / file);
     if (isFile(beside)) return beside;
   }
   return "ffmpeg";

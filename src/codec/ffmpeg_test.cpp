@@ -2,8 +2,6 @@
 #include "codec/ffmpeg.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,7 +10,14 @@
 #include <sstream>
 
 #include "base/encoding.h"
+#include "base/temp_dir.h"
+#include "base/test_child.h"
 #include "desktop/frame.h"
+#ifdef _WIN32
+#include <winerror.h>
+
+#include "base/wintext.h"
+#endif
 
 using namespace tavmir;
 using namespace tavmir::codec;
@@ -26,10 +31,7 @@ using base::testing::ScopedEnv;
 // TempDir is a private folder removed at the end of the test.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tavmir-ffmpeg-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
-  }
+  TempDir() : path_(base::testing::MakeTempDir("tavmir-ffmpeg-")) {}
   ~TempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
@@ -46,11 +48,19 @@ class TempDir {
     ss << in.rdbuf();
     return ss.str();
   }
-  // script writes an executable shell script and returns its path.
-  std::string script(const std::string& name, const std::string& body) const {
+  // script installs a stand-in program and returns its path: on POSIX a
+  // shell script with body, on Windows the test child running the
+  // commands of childScript (see base/test_child_win.cpp), which do the
+  // same.
+  std::string script(const std::string& name, [[maybe_unused]] const std::string& body,
+                     [[maybe_unused]] const std::string& childScript) const {
+#ifdef _WIN32
+    return base::testing::StandIn(path_, name, childScript);
+#else
     write(name, "#!/bin/sh\n" + body);
-    ::chmod(file(name).c_str(), 0755);
+    fs::permissions(file(name), fs::perms::owner_all);
     return file(name);
+#endif
   }
 
  private:
@@ -202,7 +212,12 @@ case "$*" in *-encoders*) [ -e "$d/broken" ] && exit 1; cat "$d/listing"; exit 0
 printf '%s\n' "$@" > "$d/probe-args"
 while [ $# -gt 0 ]; do [ "$1" = "-c:v" ] && enc="$2"; shift; done
 grep -qx "$enc" "$d/working"
-)");
+)",
+                                      "if-arg -encoders if-file broken exit 1\n"
+                                      "if-arg -encoders cat listing\n"
+                                      "if-arg -encoders exit 0\n"
+                                      "args probe-args\n"
+                                      "exit-listed working -c:v\n");
   ScopedEnv env("TAVMIR_FFMPEG", bin);
 
   struct Case {
@@ -289,7 +304,8 @@ TEST(FFmpegEncoder, FeedsFramesAndDeliversAccessUnits) {
   dir.write("out.h264", std::string(out.begin(), out.end()));
   const std::string bin =
       dir.script("ffmpeg", "d=$(dirname \"$0\")\nprintf '%s\\n' \"$@\" > \"$d/args\"\ncat > \"$d/input\"\n"
-                           "cat \"$d/out.h264\"\necho 'x264 says hi' >&2\n");
+                           "cat \"$d/out.h264\"\necho 'x264 says hi' >&2\n",
+                 "args args\nread input\ncat out.h264\nerr x264 says hi\n");
   ScopedEnv env("TAVMIR_FFMPEG", bin);
 
   auto enc = NewFFmpegEncoder(base::Background(), 64, 32, 30, "libx264");
@@ -321,7 +337,7 @@ TEST(FFmpegEncoder, FeedsFramesAndDeliversAccessUnits) {
 
 TEST(FFmpegEncoder, EncoderThatFailsAtOnce) {
   TempDir dir;
-  const std::string bin = dir.script("ffmpeg", "echo 'Unknown encoder' >&2\nexit 1\n");
+  const std::string bin = dir.script("ffmpeg", "echo 'Unknown encoder' >&2\nexit 1\n", "err Unknown encoder\nexit 1\n");
   ScopedEnv env("TAVMIR_FFMPEG", bin);
   auto enc = NewFFmpegEncoder(base::Background(), 640, 480, 30, "h264_nvenc");
   ASSERT_TRUE(enc);
@@ -334,14 +350,19 @@ TEST(FFmpegEncoder, EncoderThatFailsAtOnce) {
 
   // A program that cannot be started at all.
   ScopedEnv missing("TAVMIR_FFMPEG", dir.file("missing"));
+#ifdef _WIN32
+  const std::string notFound = base::WinErrorText(ERROR_FILE_NOT_FOUND);
+#else
+  const std::string notFound = "no such file or directory";
+#endif
   EXPECT_EQ(NewFFmpegEncoder(base::Background(), 64, 64, 30, "libx264").error().message(),
-            "process: start " + dir.file("missing") + ": no such file or directory");
+            "process: start " + dir.file("missing") + ": " + notFound);
 }
 
 TEST(FFmpegEncoder, CancelEndsABlockedWriteAndAbandonedEncoder) {
   TempDir dir;
   // An encoder that never reads its input nor writes output.
-  const std::string bin = dir.script("ffmpeg", "exec sleep 1000\n");
+  const std::string bin = dir.script("ffmpeg", "exec sleep 1000\n", "sleep 1000000\n");
   ScopedEnv env("TAVMIR_FFMPEG", bin);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto enc = NewFFmpegEncoder(ctx, 1920, 1080, 30, "libx264");
@@ -356,7 +377,8 @@ TEST(FFmpegEncoder, CancelEndsABlockedWriteAndAbandonedEncoder) {
 
   // Destroyed without Close while output waits in a full queue nobody
   // takes: the destructor still returns.
-  const std::string chatty = dir.script("ffmpeg2", "while :; do printf '\\0\\0\\1\\t\\20'; done\n");
+  const std::string chatty =
+      dir.script("ffmpeg2", "while :; do printf '\\0\\0\\1\\t\\20'; done\n", "spam 0000010910\n");
   ScopedEnv env2("TAVMIR_FFMPEG", chatty);
   auto noisy = NewFFmpegEncoder(base::Background(), 64, 64, 30, "libx264");
   ASSERT_TRUE(noisy);
