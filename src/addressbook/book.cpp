@@ -129,8 +129,8 @@ void Book::Touch(const std::string& id) {
 Status Book::save() {
   if (path_.empty()) return {};
   // A folder that cannot be made shows up as the write's error below.
-  auto parent = std::filesystem::path(path_).parent_path();
-  if (!parent.empty()) (void)base::EnsurePrivateDir(parent.string());
+  auto parent = base::PathFromUTF8(path_).parent_path();
+  if (!parent.empty()) (void)base::EnsurePrivateDir(base::PathToUTF8(parent));
   return base::WritePrivateFile(path_, AsBytes(encodeFile(devices_, everHeld_)));
 }
 

@@ -1,8 +1,6 @@
 #include "addressbook/book.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +8,10 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+
+#include "base/paths.h"
+#include "base/private_access_testing.h"
+#include "base/temp_dir.h"
 
 namespace tavmir::addressbook {
 namespace {
@@ -29,27 +31,32 @@ struct BookTest : ::testing::Test {
   std::string path;  // devices.json inside a folder that does not exist yet
 
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "tavmir-book-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root = templ;
-    path = (root / "cfg" / "tavmir" / "devices.json").string();
+    // A folder name beyond ASCII: the book's path stays UTF-8 everywhere.
+    std::string templ = base::testing::MakeTempDir("tavmir-book-\u00e4-");
+    ASSERT_FALSE(templ.empty());
+    root = base::PathFromUTF8(templ);
+    path = base::PathToUTF8(root / "cfg" / "tavmir" / "devices.json");
   }
   void TearDown() override { fs::remove_all(root); }
 
   std::string read() const {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(base::PathFromUTF8(path), std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   }
   void write(const std::string& s) const {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << s;
+    fs::create_directories(base::PathFromUTF8(path).parent_path());
+    std::ofstream(base::PathFromUTF8(path), std::ios::binary) << s;
   }
-  static unsigned mode(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0);
-    return st.st_mode & 0777;
+  // expectPrivate: mode 0600 or 0700 on POSIX, an access list for this user
+  // alone on Windows.
+  static void expectPrivate(const std::string& p, [[maybe_unused]] unsigned posixMode) {
+#ifdef _WIN32
+    EXPECT_TRUE(base::testing::OwnerOnly(p)) << p;
+#else
+    EXPECT_EQ(base::testing::Mode(p), posixMode) << p;
+#endif
   }
 };
 
@@ -100,9 +107,9 @@ TEST_F(BookTest, FileContentAfterEachChange) {
     // What was written reads back as the same list.
     EXPECT_EQ(Book::Open(path)->List(), book->List());
   }
-  EXPECT_EQ(mode(fs::path(path).parent_path()), 0700u);
-  EXPECT_EQ(mode(path), 0600u);
-  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  expectPrivate(base::PathToUTF8(base::PathFromUTF8(path).parent_path()), 0700u);
+  expectPrivate(path, 0600u);
+  EXPECT_FALSE(fs::exists(base::PathFromUTF8(path + ".tmp")));
 }
 
 TEST_F(BookTest, ListSortsByLastUseThenLabelInByteOrder) {
@@ -178,7 +185,7 @@ TEST_F(BookTest, OpenKeepsWhatHasTheRightType) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove(path);
+    fs::remove(base::PathFromUTF8(path));
     if (c.content) write(c.content);
     auto book = Book::Open(path);
     EXPECT_EQ(book->List(), c.want);
@@ -190,7 +197,7 @@ TEST_F(BookTest, OpenKeepsWhatHasTheRightType) {
 TEST_F(BookTest, UnknownFavouriteSavesNothing) {
   auto book = Book::Open(path);
   ASSERT_TRUE(book->SetFav("123456789", true));
-  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(base::PathFromUTF8(path)));
   EXPECT_TRUE(book->List().empty());
 }
 
@@ -198,7 +205,7 @@ TEST_F(BookTest, FailedSaveLeavesTheOldFileAndKeepsTheChangeInMemory) {
   write("[\n  {\n    \"id\": \"123456789\"\n  }\n]");
   auto book = Book::Open(path);
   // A folder in the temporary file's place makes the write fail, even for root.
-  fs::create_directory(path + ".tmp");
+  fs::create_directory(base::PathFromUTF8(path + ".tmp"));
 
   auto st = book->Add("555000111", "new");
   ASSERT_FALSE(st);
@@ -212,7 +219,7 @@ TEST_F(BookTest, FailedSaveLeavesTheOldFileAndKeepsTheChangeInMemory) {
   EXPECT_EQ(read(), "[\n  {\n    \"id\": \"123456789\"\n  }\n]");
 
   // Once the obstacle is gone the next save writes everything kept so far.
-  fs::remove(path + ".tmp");
+  fs::remove(base::PathFromUTF8(path + ".tmp"));
   ASSERT_TRUE(book->SetFav("555000111", true));
   auto reread = Book::Open(path)->List();
   ASSERT_EQ(reread.size(), 1u);
