@@ -243,3 +243,39 @@ TEST(WebuiSystem, SecondInstanceOnTheSameAddressFails) {
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
+
+TEST(WebuiSystem, StopRequestEndsTheProgramWhileARequestWaits) {
+  // A relay that accepts connections and never answers: the host role's
+  // dial and the connect request both wait on it.
+  auto silent = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(silent);
+  std::vector<std::unique_ptr<base::TcpStream>> held;
+  std::thread acceptor([&] {
+    for (;;) {
+      auto s = (*silent)->Accept();
+      if (!s) return;
+      held.push_back(std::move(*s));
+    }
+  });
+  std::string dir = MakeTempDir("stop");
+  std::string listen = freeAddr();
+  ChildProcess app;
+  ASSERT_TRUE(app.Start({TAVMIR_BIN, "-no-window", "-server", (*silent)->Addr(), "-pin", std::string(64, 'a'), "-data",
+                         dir, "-listen", listen},
+                        {"HOME=" + dir}));
+  ASSERT_TRUE(app.WaitLog("Tavmir app on", 10s)) << app.Log();
+  httpAnswer connect;
+  std::thread post([&] {
+    connect = request(listen, "POST", "/connect", "id=123456789&code=123456", "application/x-www-form-urlencoded");
+  });
+  std::this_thread::sleep_for(500ms);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(app.Stop(), 0) << app.Log();
+  EXPECT_LE(std::chrono::steady_clock::now() - t0, 2500ms);
+  post.join();
+  EXPECT_NE(connect.status, 204);
+  (*silent)->Close();
+  acceptor.join();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}

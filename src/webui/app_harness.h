@@ -16,7 +16,7 @@ namespace tavmir::webui::testing {
 class appHarness {
  public:
   // start builds the server; o's Dial and Logger are filled in when empty.
-  explicit appHarness(scriptedHost& host, ServerOptions o = {}, HttpOptions h = {}) : host_(host) {
+  explicit appHarness(scriptedHost& host, ServerOptions o = {}, HttpOptions h = {}) {
     if (!o.Dial) o.Dial = host.dialer();
     if (!o.Logger) o.Logger = &logger;
     srv = Server::New(std::move(o));
@@ -59,9 +59,6 @@ class appHarness {
   int port = 0;
   std::thread serving;
   Status served;
-
- private:
-  scriptedHost& host_;
 };
 
 // tempDir is a fresh folder removed at the end of the test.
