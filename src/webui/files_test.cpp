@@ -257,7 +257,10 @@ TEST(FileRoutes, Uploads) {
     std::string got = rawExchange(p, c.request, c.body, 1s);
     EXPECT_EQ(got.rfind(c.wantStatus, 0), 0u) << c.name << ": " << got;
     EXPECT_NE(got.find(c.wantBody + "\n"), std::string::npos) << c.name << ": " << got;
-    EXPECT_EQ(upload(), std::tuple(c.declared, c.uploaded, c.ended)) << c.name;
+    // What the host received travels beside the answer: give it a moment.
+    auto want = std::tuple(c.declared, c.uploaded, c.ended);
+    for (int i = 0; i < 200 && upload() != want; i++) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(upload(), want) << c.name;
   }
   EXPECT_EQ(cl.Get("/fs/put")->body, "POST only\n");
 }

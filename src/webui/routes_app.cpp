@@ -1,15 +1,12 @@
 // Routes of the app page and the viewer session: pages, favicon, connect,
 // input, cursor, chat, state, privacy; the device book, the local host's
 // sessions and status.
-#include "base/json.h"
 #include "webui/http_internal.h"
 #include "webui/pages.h"
 
 namespace tavmir::webui {
 
 namespace {
-
-namespace json = base::json;
 
 // utf8Space returns the length of a white-space character at s[i] (ASCII
 // blanks and the Unicode spaces), or 0.

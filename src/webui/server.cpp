@@ -5,6 +5,7 @@
 #include "agent/agent.h"
 #include "agent/session.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "webui/internal.h"
 
 namespace tavmir::webui {
@@ -22,7 +23,7 @@ bool codeShaped(const std::string& text) {
 
 }  // namespace
 
-std::string quoteText(const std::string& s) { return agent::QuoteString(s); }
+std::string quoteText(const std::string& s) { return base::Quote(s); }
 
 serverState::serverState(ServerOptions o) {
   auto [c, cancel] = base::WithCancel(o.Context);

@@ -330,7 +330,8 @@ TEST(H26xRoute, NotStreamingH26x) {
   EXPECT_EQ(r->status, 409);
   EXPECT_EQ(r->body, "not streaming h26x\n");
   // The tile path never asks for hardware video.
-  EXPECT_TRUE(host.streamStarts()[0].codecs.size() == 1 && host.streamStarts()[0].codecs[0] == "tiles");
+  ASSERT_TRUE(host.waitStreaming(true));
+  EXPECT_EQ(host.streamStarts()[0].codecs, std::vector<std::string>{"tiles"});
 }
 
 TEST(H26xRoute, CodecHeaderAndFraming) {
