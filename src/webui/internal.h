@@ -41,6 +41,9 @@ inline constexpr std::chrono::seconds kFileStreamWait{30};
 inline constexpr std::chrono::seconds kMonitorMargin{15};
 // How often a waiting stream answer checks that its client is still there.
 inline constexpr std::chrono::milliseconds kLivenessCheck{250};
+// How long a "/stream" answer waits for a newer frame before it sends the
+// newest one again (browsers show a part only once the next has arrived).
+inline constexpr std::chrono::milliseconds kRepeatAfter{100};
 // Access units queued for the one "/h26x" subscriber.
 inline constexpr size_t kAUQueue = 256;
 

@@ -42,19 +42,38 @@ void routeStream(serverState& st, call& c) {
       [hub, rctx = rctx, cancel = cancel, slot](size_t, httplib::DataSink& sink) {
         slot->open(cancel);
         uint64_t last = 0;
+        frameHub::Jpeg shown;   // the newest JPEG sent
+        bool repeated = true;   // it has been sent a second time (or none was sent)
         std::string part;
+        auto send = [&](const frameHub::Jpeg& jpeg) {
+          // Each part goes out with the delimiter that ends it; the bytes
+          // are those of "--tavmirframe", headers, JPEG and CR LF per part.
+          if (last == 0) part = "--tavmirframe\r\n";
+          part += base::Sprintf("Content-Type: image/jpeg\r\nContent-Length: %zu\r\n\r\n", jpeg->size());
+          part.append(reinterpret_cast<const char*>(jpeg->data()), jpeg->size());
+          part += "\r\n--tavmirframe\r\n";
+          bool ok = sink.write(part.data(), part.size());
+          part.clear();
+          return ok;
+        };
         for (;;) {
-          auto w = hub->wait(rctx, last, kLivenessCheck);
+          auto w = hub->wait(rctx, last, repeated ? kLivenessCheck : kRepeatAfter);
           if (w.done) break;
           if (!w.jpeg) {
+            // A browser shows a part only once the part after it has
+            // arrived: when no newer frame follows soon (an idle screen),
+            // the newest goes out once more so that it is shown.
+            if (!repeated) {
+              if (!send(shown)) return false;
+              repeated = true;
+              continue;
+            }
             if (!sink.is_writable()) return false;
             continue;
           }
-          part = base::Sprintf("--tavmirframe\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\n\r\n",
-                               w.jpeg->size());
-          part.append(reinterpret_cast<const char*>(w.jpeg->data()), w.jpeg->size());
-          part += "\r\n";
-          if (!sink.write(part.data(), part.size())) return false;
+          if (!send(w.jpeg)) return false;
+          shown = w.jpeg;
+          repeated = false;
           last = w.gen;
         }
         sink.done();

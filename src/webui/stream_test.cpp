@@ -59,7 +59,8 @@ class rawAnswer {
   }
 
   // nextJpeg reads one multipart part and returns its JPEG, or "" when the
-  // body ended or the timeout passed.
+  // body ended or the timeout passed. Each part ends with the delimiter of
+  // the next one; the first also begins with one.
   std::string nextJpeg(std::chrono::milliseconds timeout = 5s) {
     std::string head;
     while (head.find("\r\n\r\n") == std::string::npos) {
@@ -67,10 +68,14 @@ class rawAnswer {
       if (b.empty()) return "";
       head += b;
     }
-    EXPECT_EQ(head.rfind("--tavmirframe\r\nContent-Type: image/jpeg\r\nContent-Length: ", 0), 0u) << head;
+    if (parts_++ == 0) {
+      EXPECT_EQ(head.rfind("--tavmirframe\r\n", 0), 0u) << head;
+      head.erase(0, 15);
+    }
+    EXPECT_EQ(head.rfind("Content-Type: image/jpeg\r\nContent-Length: ", 0), 0u) << head;
     size_t len = std::stoul(head.substr(head.find("Content-Length: ") + 16));
     std::string jpeg = body(len, timeout);
-    EXPECT_EQ(body(2, timeout), "\r\n");
+    EXPECT_EQ(body(17, timeout), "\r\n--tavmirframe\r\n");
     return jpeg;
   }
 
@@ -117,6 +122,7 @@ class rawAnswer {
   std::unique_ptr<base::TcpStream> s_;
   std::string buf_;      // raw bytes not yet decoded
   std::string decoded_;  // body bytes not yet taken
+  int parts_ = 0;
 };
 
 // centre decodes a JPEG and returns the RGB of its centre pixel.
@@ -247,25 +253,29 @@ TEST(StreamRoute, TwoBrowsersGetTheNewestFrames) {
   EXPECT_EQ(ja, jb);
   EXPECT_EQ(ja, AsString(*encodeJPEG(red, 30)));
   EXPECT_TRUE(near(centre(ja), {255, 0, 0}));
+  // No newer frame: the newest goes out once more (a browser shows a part
+  // only when the next one has arrived), and then nothing.
+  EXPECT_EQ(a.nextJpeg(), ja);
+  EXPECT_EQ(a.nextJpeg(400ms), "");
 
-  // Frames set faster than an answer sends may be skipped, never repeated:
-  // each browser ends on the newest one and then gets nothing more.
+  // Frames set faster than an answer sends may be skipped: each browser
+  // ends on the newest one, sent once more, and then gets nothing.
   host.sendFrame(solidFrame(64, 48, 0, 255, 0));
   host.sendFrame(solidFrame(64, 48, 0, 0, 255));
   for (auto* r : {&a, &b}) {
-    std::vector<std::array<int, 3>> seen;
-    for (int i = 0; i < 2; i++) {
-      std::string j = r->nextJpeg(i == 0 ? 5s : 300ms);
+    std::vector<std::string> parts;
+    for (;;) {
+      std::string j = r->nextJpeg(parts.empty() ? 5s : 400ms);
       if (j.empty()) break;
-      seen.push_back(centre(j));
-      if (near(seen.back(), {0, 0, 255})) break;
+      parts.push_back(j);
     }
-    ASSERT_FALSE(seen.empty());
-    EXPECT_TRUE(near(seen.back(), {0, 0, 255}));
-    if (seen.size() == 2) {
-      EXPECT_TRUE(near(seen[0], {0, 255, 0}));
+    ASSERT_GE(parts.size(), 2u);
+    EXPECT_EQ(parts[parts.size() - 1], parts[parts.size() - 2]);
+    EXPECT_TRUE(near(centre(parts.back()), {0, 0, 255}));
+    for (const auto& p : parts) {
+      auto c = centre(p);
+      EXPECT_TRUE(near(c, {255, 0, 0}) || near(c, {0, 255, 0}) || near(c, {0, 0, 255}));
     }
-    EXPECT_EQ(r->nextJpeg(300ms), "");
   }
 }
 
@@ -276,9 +286,14 @@ TEST(StreamRoute, EndedStreamEndsEveryAnswer) {
   ASSERT_TRUE(host.waitStreaming(true));
   rawAnswer a(app.port, "/stream");
   host.sendFrame(solidFrame(32, 32, 9, 9, 9));
-  EXPECT_FALSE(a.nextJpeg().empty());
+  std::string first = a.nextJpeg();
+  EXPECT_FALSE(first.empty());
   host.send(protocol::AppStreamEnd, {});
-  EXPECT_EQ(a.nextJpeg(), "");
+  std::string next = a.nextJpeg();  // the picture sent once more may come first
+  if (!next.empty()) {
+    EXPECT_EQ(next, first);
+    EXPECT_EQ(a.nextJpeg(), "");
+  }
   EXPECT_TRUE(a.ended);
   // Until a new stream starts, "/stream" answers at once with no picture.
   rawAnswer later(app.port, "/stream");
