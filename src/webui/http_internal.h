@@ -64,9 +64,6 @@ void endConnectionAfter(httplib::Response& res);
 // it breaks off; the answer is then filled and the connection closed.
 bool readBody(call& c);
 
-// parseURLEncoded adds the fields of a URL-encoded text to out.
-void parseURLEncoded(std::string_view text, std::multimap<std::string, std::string>& out);
-
 // jsonNumber writes a double the way the pages' JSON expects: the shortest
 // decimal form that reads back to the same value.
 std::string jsonNumber(double v);

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -232,6 +233,11 @@ class serverState {
 // an H.264 IDR slice (type 5), or for HEVC ("hevc", "h265") a BLA, IDR or
 // CRA picture (types 16 to 21).
 bool isKeyframeAU(ByteView au, const std::string& codec);
+
+// parseURLEncoded adds the fields of a URL-encoded text (a query or a form
+// body: "+" is a blank, %XX a byte, a malformed escape stays as it is) to
+// out.
+void parseURLEncoded(std::string_view text, std::multimap<std::string, std::string>& out);
 
 // isHardwareCodec: the codec names the browser decodes itself.
 bool isHardwareCodec(const std::string& name);
