@@ -1,6 +1,6 @@
 // What the app server parses from outside: URL-encoded queries and form
-// bodies (from the browser), access units (from the remote host) and the
-// device name the page templates carry (from the relay).
+// bodies (from the browser) and the device name the page templates carry
+// (from the relay).
 #include <map>
 #include <string>
 
@@ -12,8 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::multimap<std::string, std::string> fields;
   webui::parseURLEncoded(text, fields);
-  (void)webui::isKeyframeAU(ByteView(data, size), "h264");
-  (void)webui::isKeyframeAU(ByteView(data, size), "hevc");
   (void)webui::fillTemplate(webui::tileViewerPage(), webui::htmlEscape(text), static_cast<long long>(size));
   (void)webui::fillTemplate(text, "name", 1);
   return 0;

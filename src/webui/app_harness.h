@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "base/log.h"
@@ -65,10 +66,15 @@ class appHarness {
 class tempDir {
  public:
   tempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavmir-webui-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    path = ::mkdtemp(buf.data());
+    std::random_device rd;
+    for (;;) {
+      auto p = std::filesystem::temp_directory_path() / ("tavmir-webui-" + std::to_string(rd()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(p, ec)) {
+        path = p.string();
+        return;
+      }
+    }
   }
   ~tempDir() {
     std::error_code ec;

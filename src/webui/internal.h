@@ -229,11 +229,6 @@ class serverState {
   std::vector<worker> workers_;
 };
 
-// isKeyframeAU reports whether an Annex-B access unit holds a key picture:
-// an H.264 IDR slice (type 5), or for HEVC ("hevc", "h265") a BLA, IDR or
-// CRA picture (types 16 to 21).
-bool isKeyframeAU(ByteView au, const std::string& codec);
-
 // parseURLEncoded adds the fields of a URL-encoded text (a query or a form
 // body: "+" is a blank, %XX a byte, a malformed escape stays as it is) to
 // out.

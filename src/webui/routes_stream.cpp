@@ -5,7 +5,6 @@
 // goes away (noticed within kLivenessCheck even while no frame comes), a
 // write fails, the server closes, or it is ended to make room for a newer
 // answer (streamSlots).
-#include "base/format.h"
 #include "webui/http_internal.h"
 
 namespace tavmir::webui {
@@ -49,7 +48,7 @@ void routeStream(serverState& st, call& c) {
           // Each part goes out with the delimiter that ends it; the bytes
           // are those of "--tavmirframe", headers, JPEG and CR LF per part.
           if (last == 0) part = "--tavmirframe\r\n";
-          part += base::Sprintf("Content-Type: image/jpeg\r\nContent-Length: %zu\r\n\r\n", jpeg->size());
+          part += "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg->size()) + "\r\n\r\n";
           part.append(reinterpret_cast<const char*>(jpeg->data()), jpeg->size());
           part += "\r\n--tavmirframe\r\n";
           bool ok = sink.write(part.data(), part.size());

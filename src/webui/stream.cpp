@@ -1,6 +1,6 @@
 // Streaming to the browser: the two hand-over objects, the stream slots and
 // the two stream workers.
-#include "agent/agent.h"
+#include "codec/ffmpeg.h"
 #include "webui/internal.h"
 #include "webui/jpeg.h"
 
@@ -48,22 +48,6 @@ frameHub::waitResult frameHub::wait(const base::Context& ctx, uint64_t last, std
 
 bool isHardwareCodec(const std::string& name) { return name == "h264" || name == "hevc" || name == "h265"; }
 
-bool isKeyframeAU(ByteView au, const std::string& codec) {
-  const bool hevc = codec == "hevc" || codec == "h265";
-  size_t i = 0;
-  while (i + 3 < au.size()) {
-    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
-      uint8_t b = au[i + 3];
-      int type = hevc ? (b >> 1) & 0x3f : b & 0x1f;
-      if (hevc ? (type >= 16 && type <= 21) : type == 5) return true;
-      i += 3;
-    } else {
-      i++;
-    }
-  }
-  return false;
-}
-
 void auStream::setCodec(const std::string& name) {
   std::lock_guard lock(mu_);
   codec_ = name;
@@ -93,14 +77,14 @@ void auStream::unsubscribe(const std::shared_ptr<subscriber>& sub) {
 
 void auStream::feed(Bytes unit) {
   std::shared_ptr<subscriber> sub;
-  std::string codec;
+  std::string name;
   {
     std::lock_guard lock(mu_);
     sub = sub_;
-    codec = codec_;
+    name = codec_;
   }
   if (!sub) return;
-  bool key = isKeyframeAU(unit, codec);
+  bool key = codec::IsKeyframeAU(unit, name);
   // A decoder that missed a unit shows a broken picture until the next key
   // unit, so once one is dropped everything up to that key unit goes too.
   if (sub->dropping) {

@@ -138,7 +138,7 @@ std::array<int, 3> centre(const std::string& jpeg) {
   return {rgb[p], rgb[p + 1], rgb[p + 2]};
 }
 
-bool near(std::array<int, 3> got, std::array<int, 3> want) {
+bool closeTo(std::array<int, 3> got, std::array<int, 3> want) {
   for (int i = 0; i < 3; i++)
     if (std::abs(got[i] - want[i]) > 6) return false;
   return true;
@@ -173,29 +173,6 @@ TEST(FrameHub, NewestFrameClosedAndCancelled) {
   hub.set(jpegOf("c"));
   hub.close();
   EXPECT_TRUE(hub.wait(base::Background(), 2, 1s).done);  // the end wins over a new frame
-}
-
-TEST(AuStream, KeyUnitTest) {
-  struct tc {
-    std::string name;
-    Bytes au;
-    std::string codec;
-    bool key;
-  };
-  std::vector<tc> cases = {
-      {"h264 idr after parameter sets", {0, 0, 0, 1, 0x09, 0x10, 0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2, 0, 0, 1, 0x65, 9},
-       "h264", true},
-      {"h264 delta slice", {0, 0, 0, 1, 0x09, 0x30, 0, 0, 1, 0x41, 9}, "h264", false},
-      {"h264 start code at the very end", {0, 0, 0, 1, 0x41, 0, 0, 1}, "h264", false},
-      {"hevc idr", {0, 0, 0, 1, 0x26, 0x01, 9}, "hevc", true},
-      {"hevc trailing picture", {0, 0, 0, 1, 0x02, 0x01, 9}, "hevc", false},
-      {"h265 bla (16)", {0, 0, 1, 0x20, 0x01}, "h265", true},
-      {"hevc cra (21)", {0, 0, 1, 0x2a, 0x01}, "hevc", true},
-      {"hevc type 22 is no key", {0, 0, 1, 0x2c, 0x01}, "hevc", false},
-      {"hevc idr byte read as h264", {0, 0, 1, 0x26, 0x01}, "h264", false},
-      {"empty", {}, "h264", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(isKeyframeAU(c.au, c.codec), c.key) << c.name;
 }
 
 TEST(AuStream, FullQueueDropsUpToTheNextKeyAndReplacementEndsTheOld) {
@@ -252,7 +229,7 @@ TEST(StreamRoute, TwoBrowsersGetTheNewestFrames) {
   std::string ja = a.nextJpeg(), jb = b.nextJpeg();
   EXPECT_EQ(ja, jb);
   EXPECT_EQ(ja, AsString(*encodeJPEG(red, 30)));
-  EXPECT_TRUE(near(centre(ja), {255, 0, 0}));
+  EXPECT_TRUE(closeTo(centre(ja), {255, 0, 0}));
   // No newer frame: the newest goes out once more (a browser shows a part
   // only when the next one has arrived), and then nothing.
   EXPECT_EQ(a.nextJpeg(), ja);
@@ -271,10 +248,10 @@ TEST(StreamRoute, TwoBrowsersGetTheNewestFrames) {
     }
     ASSERT_GE(parts.size(), 2u);
     EXPECT_EQ(parts[parts.size() - 1], parts[parts.size() - 2]);
-    EXPECT_TRUE(near(centre(parts.back()), {0, 0, 255}));
+    EXPECT_TRUE(closeTo(centre(parts.back()), {0, 0, 255}));
     for (const auto& p : parts) {
       auto c = centre(p);
-      EXPECT_TRUE(near(c, {255, 0, 0}) || near(c, {0, 255, 0}) || near(c, {0, 0, 255}));
+      EXPECT_TRUE(closeTo(c, {255, 0, 0}) || closeTo(c, {0, 255, 0}) || closeTo(c, {0, 0, 255}));
     }
   }
 }
@@ -428,7 +405,7 @@ TEST(Jpeg, EncodesBaselineAndRefusesBadFrames) {
   std::string s(AsString(*j));
   EXPECT_EQ(s.substr(0, 2), "\xff\xd8");
   EXPECT_NE(s.find("\xff\xc0"), std::string::npos);  // baseline frame header
-  EXPECT_TRUE(near(centre(s), {10, 200, 90}));
+  EXPECT_TRUE(closeTo(centre(s), {10, 200, 90}));
 
   desktop::Frame empty;
   EXPECT_EQ(encodeJPEG(empty, 70).error().message(), "webui: bad frame");
