@@ -381,11 +381,11 @@ TEST(ScreenStream, DamageSkipsIdleFramesAndCursorStillMoves) {
 // The factor follows a link that turns slow, then fast again; the viewer's
 // picture is whole at every size and equals the screen at the end.
 TEST(ScreenStream, AdaptiveScaleDownAndBackUpKeepsThePictureWhole) {
-  // What the sender below uses outlives the service (declared first).
+  // What the sender below uses outlives the service (declared first). The
+  // sender only keeps the packets: its time is the link's, set by the test.
   std::atomic<int> sendDelayMs{40};
-  decodingViewer v;
-  std::mutex vmu;
-  std::vector<int> widths;
+  std::mutex pmu;
+  std::vector<Bytes> packets;
   auto cap = std::make_shared<scriptedCapturer*>(nullptr);
   fixture fx([cap] {
     auto c = std::make_unique<scriptedCapturer>(320, 240);
@@ -395,9 +395,24 @@ TEST(ScreenStream, AdaptiveScaleDownAndBackUpKeepsThePictureWhole) {
   fx.ch.onSend = [&](AppType t, ByteView b) {
     if (t != AppFrame) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(sendDelayMs.load()));
-    std::lock_guard lock(vmu);
-    v.take(b);
-    widths.push_back(v.last.Width);
+    std::lock_guard lock(pmu);
+    packets.emplace_back(b.begin(), b.end());
+  };
+  // The viewer decodes what arrived so far.
+  decodingViewer v;
+  std::vector<int> widths;
+  size_t decoded = 0;
+  auto catchUp = [&] {
+    std::vector<Bytes> fresh;
+    {
+      std::lock_guard lock(pmu);  // never held while decoding: the sender waits on it
+      fresh.assign(packets.begin() + static_cast<std::ptrdiff_t>(decoded), packets.end());
+      decoded = packets.size();
+    }
+    for (const auto& p : fresh) {
+      v.take(p);
+      widths.push_back(v.last.Width);
+    }
   };
   ASSERT_TRUE(fx.start(StreamStart{.fps = 50}));
   ASSERT_TRUE(fx.ch.waitFor(AppFrame));
@@ -426,14 +441,14 @@ TEST(ScreenStream, AdaptiveScaleDownAndBackUpKeepsThePictureWhole) {
   // screen.
   sc.paint({0, 0, 320, 240}, 200);
   bool same = false;
-  for (int i = 0; i < 500 && !same; i++) {
+  for (int i = 0; i < 1000 && !same; i++) {
     std::this_thread::sleep_for(10ms);
-    std::lock_guard lock(vmu);
+    catchUp();
     same = samePixels(v.last, sc.picture());
   }
   EXPECT_TRUE(same);
   fx.svc->Reset();
-  std::lock_guard lock(vmu);
+  catchUp();
   EXPECT_NE(std::find(widths.begin(), widths.end(), 80), widths.end());  // a quarter of 320
 }
 

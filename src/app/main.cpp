@@ -1,5 +1,7 @@
 // The tavmir program: start-up, the roles and shutdown.
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <thread>
 
 #include "agent/agent.h"
@@ -14,9 +16,12 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/net.h"
+#include "base/paths.h"
 #include "base/stop.h"
 #include "clipboard/clipboard.h"
 #include "privacy/privacy.h"
+#include "webui/http.h"
+#include "webui/server.h"
 #ifdef _WIN32
 #include "base/wintext.h"
 #endif
@@ -25,8 +30,14 @@ using namespace tavmir;
 
 namespace {
 
-// How long the orderly shutdown may take before the process ends anyway.
+// How long the orderly shutdown (closing the outgoing session, stopping the
+// HTTP server, awaiting the host role) may take before the process ends
+// anyway.
 constexpr std::chrono::milliseconds kShutdownLimit{2000};
+
+int toInt(int64_t v) {
+  return static_cast<int>(std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
 
 // runHost runs the host role until ctx ends.
 void runHost(const base::Context& ctx, const app::Options& o, base::Logger& log,
@@ -108,24 +119,71 @@ int run(const std::vector<std::string>& args) {
     base::ExitNow(base::FinishWithin([&] { host.join(); }, kShutdownLimit, 0));
   }
 
-  // App modes. A second instance finds the UI address taken and opens a
-  // window onto the first one instead.
+  // App modes. The UI address is bound before anything else starts: a
+  // taken address means another instance runs, and this one must not
+  // register the same device at the relay beside it.
   std::string url = "http://" + o.listen;
-  std::unique_ptr<base::TcpListener> listener;
-  if (cl.mode == app::Mode::App) {
-    auto l = base::ListenTCP(o.listen);
-    if (!l) {
+  auto listener = base::ListenTCP(o.listen);
+  if (!listener) {
+    if (cl.mode == app::Mode::App) {
       log.Log("Tavmir is already running; opening its window");
       if (!app::openNativeWindow(url, log)) app::openWindow(ctx, url, log);
       return 0;
     }
-    listener = std::move(*l);
+    log.Printf("app server: %s", listener.error().what());
+    base::ExitNow(1);
   }
-  std::thread host([ctx = ctx, &o, &log, hub] { runHost(ctx, o, log, hub, nullptr); });
-  host.detach();
+  if (!webui::IsLoopbackAddress(o.listen)) {
+    log.Printf("warning: -listen %s is not a loopback address; requests from other machines are refused",
+               o.listen.c_str());
+  }
+
+  std::string configDir;
+  if (auto d = base::UserConfigDir()) configDir = *d;
+  webui::ServerOptions so;
+  so.Context = ctx;
+  so.Logger = &log;
+  so.Viewer.Server = o.server;
+  so.Viewer.Pin = o.pin;
+  so.Viewer.Insecure = o.insecure;
+  so.Monitor = toInt(o.monitor);
+  so.FPS = toInt(o.fps);
+  so.Quality = toInt(o.quality);
+  so.Scale = toInt(o.scale);
+  so.Codec = o.codec;
+  so.ShowHost = true;
+  so.BookPath = app::DeviceBookPath(o, configDir);
+  so.Sessions = hub;
+  auto srv = webui::Server::New(so);
+  webui::Server* server = srv.get();
+
+  std::thread host([ctx = ctx, &o, &log, hub, server] {
+    runHost(ctx, o, log, hub, [server](const agent::HostStatus& s) { server->SetHostStatus(s); });
+  });
+  auto http = webui::HttpServer::New(*srv, std::move(*listener), o.listen);
+  std::thread watcher([ctx = ctx, server, &http] {
+    ctx.Wait();
+    server->Close();
+    http->Shutdown();
+  });
+  log.Printf("Tavmir app on %s", url.c_str());
+  std::thread serving([&http, &log] {
+    if (auto st = http->Serve(); !st) {
+      log.Printf("app server: %s", st.error().what());
+      base::ExitNow(1);
+    }
+  });
+
+  // The default mode's window comes later; until then both app modes serve
+  // until a stop request. Everything after it is bounded in time.
   ctx.Wait();
-  cancel();
-  return 0;
+  base::ExitNow(base::FinishWithin(
+      [&] {
+        watcher.join();
+        serving.join();
+        host.join();
+      },
+      kShutdownLimit, 0));
 }
 
 }  // namespace

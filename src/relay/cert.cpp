@@ -1,8 +1,8 @@
 #include "relay/cert.h"
 
-#include <fcntl.h>
+#include "base/paths.h"
+
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "base/encoding.h"
+#include "base/paths.h"
 
 namespace tavmir::relay {
 
@@ -34,23 +35,17 @@ using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
 
 tl::unexpected<Error> certError(const std::string& what) { return MakeError("relay: certificate: " + what); }
 
-Status writePem(const std::string& path, mode_t mode, const std::function<bool(FILE*)>& write) {
-  const std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return certError("create " + tmp + ": " + std::strerror(errno));
-  FILE* f = ::fdopen(fd, "w");
-  if (f == nullptr) {
-    ::close(fd);
-    return certError("open " + tmp);
-  }
-  bool ok = write(f);
-  ok = (std::fflush(f) == 0) && ok;
-  ok = (::fsync(fd) == 0) && ok;
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return certError("write " + path);
+// writePem writes what write puts into a memory BIO to path, through a
+// temporary file and a rename, mode 0600 (the relay alone reads both files).
+Status writePem(const std::string& path, const std::function<bool(BIO*)>& write) {
+  std::unique_ptr<BIO, Deleter<BIO_free_all>> mem(BIO_new(BIO_s_mem()));
+  if (!mem || !write(mem.get())) return certError("encode " + path);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(mem.get(), &data);
+  if (n <= 0) return certError("encode " + path);
+  if (auto st = base::WritePrivateFile(path, ByteView(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(n)));
+      !st) {
+    return certError("write " + path + ": " + st.error().message());
   }
   return OK();
 }
@@ -77,14 +72,14 @@ Status generate(const std::string& certPath, const std::string& keyPath) {
 
   // The key first: a certificate without its key is useless, and a key
   // without a certificate is replaced on the next start.
-  if (auto st = writePem(keyPath, 0600,
-                         [&](FILE* f) {
-                           return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  if (auto st = writePem(keyPath,
+                         [&](BIO* b) {
+                           return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
                          });
       !st) {
     return st;
   }
-  return writePem(certPath, 0644, [&](FILE* f) { return PEM_write_X509(f, x.get()) == 1; });
+  return writePem(certPath, [&](BIO* b) { return PEM_write_bio_X509(b, x.get()) == 1; });
 }
 
 }  // namespace

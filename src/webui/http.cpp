@@ -1,0 +1,426 @@
+// The HTTP server: the checks made before routing, the route table, body
+// reading and the answer conventions.
+#include "webui/http.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "webui/http_internal.h"
+
+namespace tavmir::webui {
+
+// ---- answers ----
+
+void answerNoContent(httplib::Response& res) {
+  res.status = 204;
+  res.body.clear();
+}
+
+void answerError(httplib::Response& res, int status, std::string_view message) {
+  res.status = status;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(std::string(message) + "\n", "text/plain; charset=utf-8");
+}
+
+void answerJSON(httplib::Response& res, std::string json) {
+  res.status = 200;
+  json += '\n';
+  res.set_content(json, "application/json");
+}
+
+void answerHTML(httplib::Response& res, std::string html) {
+  res.status = 200;
+  res.set_header("X-Frame-Options", "DENY");
+  res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
+  res.set_content(html, "text/html; charset=utf-8");
+}
+
+void endConnectionAfter(httplib::Response& res) {
+  res.set_header("Connection", "close");
+  if (res.content_provider_ || res.body.empty()) return;
+  auto body = std::make_shared<std::string>(std::move(res.body));
+  res.body.clear();
+  res.set_content_provider(body->size(), res.get_header_value("Content-Type"),
+                           [body](size_t offset, size_t, httplib::DataSink& sink) {
+                             sink.write(body->data() + offset, body->size() - offset);
+                             return false;
+                           });
+}
+
+std::string jsonNumber(double v) {
+  // Plain decimals between 1e-6 and 1e21, exponent form outside, with the
+  // fewest digits that read back to v.
+  char buf[64];
+  double a = v < 0 ? -v : v;
+  auto fmt = (a == 0 || (a >= 1e-6 && a < 1e21)) ? std::chars_format::fixed : std::chars_format::scientific;
+  auto r = std::to_chars(buf, buf + sizeof buf, v, fmt);
+  std::string s(buf, r.ptr);
+  // "1e-07" -> "1e-7"
+  auto e = s.find('e');
+  if (e != std::string::npos && e + 2 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
+  return s;
+}
+
+// ---- forms and bodies ----
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string unescapeForm(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void parseURLEncoded(std::string_view text, std::multimap<std::string, std::string>& out) {
+  while (!text.empty()) {
+    size_t amp = text.find('&');
+    std::string_view pair = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string key = unescapeForm(pair.substr(0, eq));
+    std::string val = eq == std::string_view::npos ? "" : unescapeForm(pair.substr(eq + 1));
+    out.emplace(std::move(key), std::move(val));
+  }
+}
+
+std::string call::form(const std::string& key) const {
+  auto it = bodyForm.find(key);
+  if (it != bodyForm.end()) return it->second;
+  return query(key);
+}
+
+std::string call::query(const std::string& key) const {
+  auto it = queryForm.find(key);
+  return it == queryForm.end() ? std::string() : it->second;
+}
+
+bool readBody(call& c) {
+  if (!c.reader) return true;
+  bool tooLarge = false;
+  size_t total = 0;
+  bool ok;
+  if (c.req.is_multipart_form_data()) {
+    std::string* field = nullptr;
+    ok = (*c.reader)(
+        [&](const httplib::MultipartFormData& part) {
+          field = &c.bodyForm.emplace(part.name, std::string())->second;
+          return true;
+        },
+        [&](const char* data, size_t n) {
+          total += n;
+          if (total > kMaxBody) {
+            tooLarge = true;
+            return false;
+          }
+          if (field) field->append(data, n);
+          return true;
+        });
+  } else {
+    ok = (*c.reader)([&](const char* data, size_t n) {
+      if (c.body.size() + n > kMaxBody) {
+        tooLarge = true;
+        return false;
+      }
+      c.body.append(data, n);
+      return true;
+    });
+    auto type = c.req.get_header_value("Content-Type");
+    if (ok && type.rfind("application/x-www-form-urlencoded", 0) == 0) parseURLEncoded(c.body, c.bodyForm);
+  }
+  if (ok) return true;
+  c.closeAfter();
+  if (tooLarge) {
+    answerError(c.res, 413, "request body too large");
+  } else {
+    answerError(c.res, 400, "bad request");
+  }
+  return false;
+}
+
+// ---- addresses ----
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+bool loopbackIP(const std::string& ip) {
+  auto a = base::NetAddr::Parse(base::JoinHostPort(ip, "0"));
+  if (!a) return false;
+  if (a->IsLoopback()) return true;
+  // An IPv4 peer seen through an IPv6 socket: ::ffff:127.x.y.z.
+  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return a->v6 && std::memcmp(a->ip.data(), mapped, 12) == 0 && a->ip[12] == 127;
+}
+
+}  // namespace
+
+bool IsLoopbackAddress(const std::string& hostport) {
+  auto hp = base::SplitHostPort(hostport);
+  if (!hp) return false;
+  if (lower(hp->first) == "localhost") return true;
+  return !hp->first.empty() && loopbackIP(hp->first);
+}
+
+// ---- the server ----
+
+namespace {
+
+// httpCore is the library's server with the listening socket handed in:
+// the socket is bound by start-up (through base::ListenTCP, without
+// SO_REUSEPORT) and stays owned by its TcpListener.
+class httpCore : public httplib::Server {
+ public:
+  void adopt(intptr_t fd) { svr_sock_ = static_cast<socket_t>(fd); }
+  // disown makes the accept loop end when the socket is shut down.
+  void disown() { svr_sock_ = INVALID_SOCKET; }
+};
+
+}  // namespace
+
+class HttpServer::impl {
+ public:
+  impl(serverState& st, std::unique_ptr<base::TcpListener> l, const std::string& listenAddr, HttpOptions o)
+      : st_(st), listener_(std::move(l)), opts_(o) {
+    buildRoutes();
+    allowHosts(listenAddr);
+    st_.slots.setCap(opts_.MaxStreams);
+    int threads = std::max(opts_.Threads, 1);
+    core_.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+    core_.set_keep_alive_timeout(static_cast<time_t>(opts_.KeepAlive.count()));
+    core_.set_keep_alive_max_count(1000);
+    core_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      return preRoute(req, res);
+    });
+    core_.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+      return refuse(req, res) ? res.status : 100;
+    });
+    auto plain = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res, nullptr); };
+    auto withBody = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& r) {
+      dispatch(req, res, &r);
+    };
+    core_.Get(".*", plain);
+    core_.Options(".*", plain);
+    core_.Post(".*", withBody);
+    core_.Put(".*", withBody);
+    core_.Patch(".*", withBody);
+    core_.Delete(".*", withBody);
+    core_.adopt(listener_->NativeHandle());
+  }
+
+  Status serve() {
+    if (shut_.load()) return OK();
+    bool ok = core_.listen_after_bind();
+    if (ok || shut_.load()) return OK();
+    // The library closed the socket after a failed accept: the listener
+    // must not close the same number again, so it is let go of (a few
+    // bytes, once, on a failure that ends the server).
+    std::lock_guard lock(listenerMu_);
+    (void)listener_.release();
+    return MakeError("webui: accept failed");
+  }
+
+  void shutdown() {
+    if (shut_.exchange(true)) return;
+    st_.slots.endAll();
+    core_.disown();
+    std::lock_guard lock(listenerMu_);
+    if (listener_) listener_->Close();
+  }
+
+  std::string addr() const {
+    std::lock_guard lock(listenerMu_);
+    return listener_ ? listener_->Addr() : std::string();
+  }
+
+ private:
+  // lookup finds the handler of an exact path; every other path is the
+  // index.
+  handlerFn lookup(const std::string& path) const {
+    auto it = routes_.find(path);
+    return it == routes_.end() ? routeIndex : it->second;
+  }
+
+  void buildRoutes() {
+    routes_["/favicon.png"] = routeFavicon;
+    routes_["/favicon.ico"] = routeFavicon;
+    routes_["/connect"] = routeConnect;
+    routes_["/stream"] = routeStream;
+    routes_["/h26x"] = routeH26x;
+    routes_["/input"] = routeInput;
+    routes_["/cursor"] = routeCursor;
+    routes_["/message"] = routeMessage;
+    routes_["/state"] = routeState;
+    routes_["/fs/open"] = routeFsOpen;
+    routes_["/fs/close"] = routeFsClose;
+    routes_["/fs/list"] = routeFsList;
+    routes_["/fs/get"] = routeFsGet;
+    routes_["/fs/put"] = routeFsPut;
+    routes_["/privacy"] = routePrivacy;
+    if (st_.showHost) routes_["/hoststatus"] = routeHostStatus;
+    if (st_.book) {
+      routes_["/devices"] = routeDevices;
+      routes_["/devices/remove"] = routeDevicesRemove;
+      routes_["/devices/fav"] = routeDevicesFav;
+    }
+    if (st_.sessions) {
+      routes_["/sessions"] = routeSessionsList;
+      routes_["/sessions/decide"] = routeSessionsDecide;
+      routes_["/sessions/kill"] = routeSessionsKill;
+    }
+  }
+
+  void allowHosts(const std::string& listenAddr) {
+    std::string port;
+    if (auto bound = base::SplitHostPort(listener_->Addr())) port = bound->second;
+    std::string host;
+    if (auto hp = base::SplitHostPort(listenAddr)) host = hp->first;
+    hosts_.insert(lower(base::JoinHostPort(host, port)));
+    if (IsLoopbackAddress(base::JoinHostPort(host, port)) || IsLoopbackAddress(listener_->Addr())) {
+      for (const char* h : {"127.0.0.1", "localhost", "::1"}) hosts_.insert(base::JoinHostPort(h, port));
+    }
+    // Browsers leave the default port out of the Host header.
+    if (port == "80") {
+      std::set<std::string> bare;
+      for (const auto& h : hosts_) bare.insert(h.substr(0, h.size() - 3));
+      hosts_.insert(bare.begin(), bare.end());
+    }
+    for (const auto& h : hosts_) origins_.insert("http://" + h);
+  }
+
+  // refuse runs the checks made before routing; when it refuses, the answer
+  // is filled (and the connection closed when a body is left unread).
+  bool refuse(const httplib::Request& req, httplib::Response& res) {
+    // A page from elsewhere that reached us through DNS rebinding names its
+    // own host; programs on other machines are not served at all.
+    if (!loopbackIP(req.remote_addr) || !hosts_.count(lower(req.get_header_value("Host")))) {
+      answerError(res, 403, "forbidden host");
+      endConnectionAfter(res);
+      return true;
+    }
+    handlerFn fn = lookup(req.path);
+    bool page = fn == routeIndex || fn == routeFavicon;
+    if (!page) {
+      // Other web sites may send requests here but not act through them:
+      // the browser names the page's origin, and whether it is this site.
+      if (req.has_header("Origin") && !origins_.count(lower(req.get_header_value("Origin")))) {
+        answerError(res, 403, "forbidden origin");
+        endConnectionAfter(res);
+        return true;
+      }
+      if (req.has_header("Sec-Fetch-Site")) {
+        auto site = req.get_header_value("Sec-Fetch-Site");
+        if (site != "same-origin" && site != "none") {
+          answerError(res, 403, "forbidden origin");
+          endConnectionAfter(res);
+          return true;
+        }
+      }
+    }
+    // Bodies are bounded before anything is read; "/fs/put" streams its
+    // body and reads no more than the size it declares.
+    bool streamed = fn == routeFsPut && req.method == "POST";
+    if (req.has_header("Content-Length")) {
+      auto text = req.get_header_value("Content-Length");
+      uint64_t n = 0;
+      auto r = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size()) {
+        answerError(res, 400, "bad request");
+        endConnectionAfter(res);
+        return true;
+      }
+      if (!streamed && n > kMaxBody) {
+        answerError(res, 413, "request body too large");
+        endConnectionAfter(res);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  httplib::Server::HandlerResponse preRoute(const httplib::Request& req, httplib::Response& res) {
+    if (refuse(req, res)) return httplib::Server::HandlerResponse::Handled;
+    static const std::set<std::string> withBody = {"POST", "PUT", "PATCH", "DELETE"};
+    bool hasBody = req.has_header("Transfer-Encoding") ||
+                   (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+    // No route reads the body of another method: such a request is refused
+    // and its connection ends, so that the body is never taken for the next
+    // request.
+    if (hasBody && !withBody.count(req.method)) {
+      answerError(res, 400, "bad request");
+      endConnectionAfter(res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    static const std::set<std::string> routed = {"GET", "HEAD", "OPTIONS", "POST", "PUT", "PATCH", "DELETE"};
+    if (!routed.count(req.method)) {
+      // Methods the library does not route are answered here.
+      dispatch(req, res, nullptr);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+
+  void dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+    call c{req, res, reader};
+    if (auto q = req.target.find('?'); q != std::string::npos) parseURLEncoded(req.target.substr(q + 1), c.queryForm);
+    handlerFn fn = lookup(req.path);
+    if (!(fn == routeFsPut && req.method == "POST") && !readBody(c)) {
+      endConnectionAfter(res);
+      return;
+    }
+    fn(st_, c);
+    if (c.close) endConnectionAfter(res);
+  }
+
+  serverState& st_;
+  mutable std::mutex listenerMu_;  // guards listener_ (let go of after a failed accept)
+  std::unique_ptr<base::TcpListener> listener_;
+  HttpOptions opts_;
+  httpCore core_;
+  std::map<std::string, handlerFn> routes_;
+  std::set<std::string> hosts_;    // Host header values served (lower case)
+  std::set<std::string> origins_;  // this app's origins (lower case)
+  std::atomic<bool> shut_{false};
+};
+
+std::unique_ptr<HttpServer> HttpServer::New(Server& srv, std::unique_ptr<base::TcpListener> listener,
+                                            const std::string& listenAddr, HttpOptions opts) {
+  return std::unique_ptr<HttpServer>(
+      new HttpServer(std::make_unique<impl>(*srv.st_, std::move(listener), listenAddr, opts)));
+}
+
+HttpServer::HttpServer(std::unique_ptr<impl> p) : p_(std::move(p)) {}
+
+HttpServer::~HttpServer() { Shutdown(); }
+
+Status HttpServer::Serve() { return p_->serve(); }
+void HttpServer::Shutdown() { p_->shutdown(); }
+std::string HttpServer::Addr() const { return p_->addr(); }
+
+}  // namespace tavmir::webui

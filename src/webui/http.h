@@ -1,0 +1,68 @@
+// The HTTP/1.1 server that serves a Server's routes on a bound listener.
+//
+// Start-up binds the listener itself (so that a taken address is known
+// before the host role starts, and no other program can bind the same port
+// beside it), builds the HttpServer, serves on a thread of its own and calls
+// Shutdown from the shutdown watcher. Every request runs on a thread of a
+// pool of Threads; idle keep-alive connections are closed after KeepAlive.
+//
+// Before routing, every request is checked: the Host header must name the
+// listen address (or, when that is a loopback address, 127.0.0.1, localhost
+// or [::1] with its port) and the peer must be on this machine, else 403
+// "forbidden host"; a request whose Origin names another origin, or whose
+// Sec-Fetch-Site is neither "same-origin" nor "none", gets 403 "forbidden
+// origin" on every route but the pages and the favicon; request bodies above
+// 1 MiB get 413 "request body too large" before they are read ("/fs/put"
+// streams its body instead).
+//
+// Owner: start-up (or a test). Serve runs on one thread; Shutdown and Addr
+// may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/net.h"
+#include "webui/server.h"
+
+namespace tavmir::webui {
+
+struct HttpOptions {
+  int Threads = 64;                      // request threads
+  std::chrono::seconds KeepAlive{1};     // idle keep-alive connections end after this
+  size_t MaxStreams = 8;                 // open stream answers; the oldest ends beyond this
+};
+
+class HttpServer {
+ public:
+  // New prepares to serve srv on listener. listenAddr is the -listen text
+  // the Host check accepts (its port may be 0: the bound port counts).
+  static std::unique_ptr<HttpServer> New(Server& srv, std::unique_ptr<base::TcpListener> listener,
+                                         const std::string& listenAddr, HttpOptions opts = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Serve accepts and answers requests until Shutdown; then it waits for the
+  // requests still running and returns OK. Error: "webui: accept failed".
+  [[nodiscard]] Status Serve();
+  // Shutdown stops accepting, ends the open stream answers and closes idle
+  // connections. Safe to call more than once, and before Serve.
+  void Shutdown();
+  // Addr is the bound address ("127.0.0.1:8770").
+  std::string Addr() const;
+
+  class impl;
+
+ private:
+  explicit HttpServer(std::unique_ptr<impl> p);
+  std::unique_ptr<impl> p_;
+};
+
+// IsLoopbackAddress reports whether a "host:port" address names this
+// machine only (127.0.0.0/8, ::1 or localhost).
+bool IsLoopbackAddress(const std::string& hostport);
+
+}  // namespace tavmir::webui

@@ -1,0 +1,244 @@
+// The app server's state and the stream hand-over objects, shared by the
+// module's source files (private header).
+//
+// Locks, each guarding what its comment names. When two are held the order
+// is: connectMu, then mu; streamMu, then the file gate, then mu. mu,
+// curMu, hostMu and the locks inside frameHub, auStream and streamSlots are
+// leaves: nothing else is taken while one of them is held, and none is
+// held across network I/O.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "addressbook/book.h"
+#include "base/channel.h"
+#include "base/event.h"
+#include "protocol/records.h"
+#include "webui/server.h"
+
+namespace tavmir::webui {
+
+inline constexpr int kDefaultFPS = 12;
+inline constexpr int kDefaultQuality = 70;
+// How long the connect request waits for the host to name its H.26x codec.
+inline constexpr std::chrono::seconds kCodecWait{6};
+// How long entering file mode waits for the stream to end.
+inline constexpr std::chrono::seconds kStopWait{5};
+// How often entering file mode repeats its stop request while it waits.
+inline constexpr std::chrono::milliseconds kStopRepeat{500};
+// How long a file operation waits for the previous stream to end.
+inline constexpr std::chrono::seconds kFileStreamWait{30};
+// Margin over the consent wait for the first monitor list.
+inline constexpr std::chrono::seconds kMonitorMargin{15};
+// How often a waiting stream answer checks that its client is still there.
+inline constexpr std::chrono::milliseconds kLivenessCheck{250};
+// How long a "/stream" answer waits for a newer frame before it sends the
+// newest one again (browsers show a part only once the next has arrived).
+inline constexpr std::chrono::milliseconds kRepeatAfter{100};
+// Access units queued for the one "/h26x" subscriber.
+inline constexpr size_t kAUQueue = 256;
+
+// frameHub hands the newest JPEG of one tile stream to any number of
+// "/stream" answers. The stream worker is the only producer (set, close);
+// each answer waits on its own request thread. A slow answer skips frames.
+class frameHub {
+ public:
+  using Jpeg = std::shared_ptr<const Bytes>;
+  struct waitResult {
+    Jpeg jpeg;         // null when nothing new arrived before the timeout
+    uint64_t gen = 0;  // generation of jpeg
+    bool done = false;  // the hub closed or ctx ended (takes precedence over a new frame)
+  };
+
+  void set(Jpeg jpeg);
+  void close();
+  // wait blocks until a generation other than last exists, the hub closes,
+  // ctx ends, or timeout passes.
+  waitResult wait(const base::Context& ctx, uint64_t last, std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable cond_;
+  Jpeg jpeg_;
+  uint64_t gen_ = 0;
+  bool closed_ = false;
+};
+
+struct auMsg {
+  bool key = false;  // the unit starts a key frame
+  Bytes data;
+};
+
+// auStream hands the access units of one H.26x stream to its one "/h26x"
+// subscriber through a bounded queue; the producer never waits.
+class auStream {
+ public:
+  struct subscriber {
+    base::Channel<auMsg> q{kAUQueue};
+    bool dropping = false;  // a unit was dropped: skip to the next key unit (producer only)
+  };
+
+  void setCodec(const std::string& name);
+  std::string getCodec();
+  // subscribe makes a new queue the only subscriber; the earlier one is
+  // closed, which ends its answer. After close the new queue is closed too.
+  std::shared_ptr<subscriber> subscribe();
+  // unsubscribe forgets sub if it is still the subscriber.
+  void unsubscribe(const std::shared_ptr<subscriber>& sub);
+  // feed offers one access unit to the subscriber; a full queue drops it and
+  // every later unit up to the next key unit.
+  void feed(Bytes unit);
+  // close ends the stream: the subscriber's queue closes.
+  void close();
+
+ private:
+  std::mutex mu_;  // guards the fields below
+  std::shared_ptr<subscriber> sub_;
+  std::string codec_;
+  bool closed_ = false;
+};
+
+// streamSlots bounds the open stream answers: beyond the cap the oldest is
+// ended through its cancel function.
+class streamSlots {
+ public:
+  void setCap(size_t cap);
+  uint64_t open(base::CancelFunc cancel);
+  void release(uint64_t id);
+  void endAll();
+  size_t count();
+
+ private:
+  struct slot {
+    uint64_t id;
+    base::CancelFunc cancel;
+  };
+  std::mutex mu_;  // guards the fields below
+  size_t cap_ = 8;
+  uint64_t next_ = 1;
+  std::list<slot> open_;  // oldest first
+};
+
+// opGate is the file-operation lock: held for the whole of one list,
+// download or upload. Unlike a mutex it may be released by another thread
+// (a download's transfer thread).
+class opGate {
+ public:
+  // acquire waits for the gate; false when ctx ended first.
+  bool acquire(const base::Context& ctx);
+  void release();
+
+ private:
+  std::mutex mu_;  // guards busy_
+  std::condition_variable cv_;
+  bool busy_ = false;
+};
+
+// serverState is the Server's record. Field comments say which lock guards
+// them; fields without one are fixed after New.
+class serverState {
+ public:
+  explicit serverState(ServerOptions o);
+  ~serverState();
+
+  // --- session control (server.cpp) ---
+  Status connect(const std::string& id, const std::string& code, const std::string& password);
+  void closeSession();
+  void setCursor(const protocol::Cursor& c);
+  bool isConnected();
+  std::string getMode();
+  std::shared_ptr<viewer::Session> session();
+  // connectedSession is the session once connected, else null.
+  std::shared_ptr<viewer::Session> connectedSession();
+
+  // --- streams (stream.cpp) ---
+  void beginStream();
+
+  // --- file mode (files.cpp) ---
+  Status pauseForFiles();
+  void resumeFromFiles();
+  bool inFileMode() const { return fileMode.load(); }
+  // waitStreamDone waits up to d for the current stream's end.
+  bool waitStreamDone(std::chrono::milliseconds d);
+
+  base::Context ctx;
+  base::CancelFunc cancelAll;  // ends ctx when the server closes
+  base::Logger* log = nullptr;
+  viewer::Options base;
+  Dialer dial;
+  int fps = kDefaultFPS;
+  int quality = kDefaultQuality;
+  int scale = 0;
+  int monitor = 0;
+  bool showHost = false;
+  std::string codecPref;
+
+  std::mutex connectMu;  // one connect attempt at a time; held across the attempt
+
+  mutable std::mutex mu;  // guards the fields below up to curMu
+  std::shared_ptr<viewer::Session> sess;
+  std::string device;
+  std::vector<protocol::MonitorInfo> monitors;
+  bool connected = false;
+  bool closed = false;  // Close ran: no new session is kept
+  std::string mode;
+  std::shared_ptr<base::Event> streamDone;
+  std::shared_ptr<frameHub> hub;
+  std::shared_ptr<auStream> aus;
+
+  std::mutex curMu;  // guards cur, curW, curH
+  protocol::Cursor cur;
+  int64_t curW = 0, curH = 0;
+
+  std::mutex streamMu;  // held for the whole of entering or leaving file mode
+  opGate fileGate;      // one file operation at a time
+  std::atomic<bool> fileMode{false};  // written under streamMu (and the gate when cleared)
+
+  std::mutex hostMu;  // guards host
+  agent::HostStatus host;
+
+  std::unique_ptr<addressbook::Book> book;
+  std::shared_ptr<agent::SessionHub> sessions;
+
+  streamSlots slots;
+
+  // spawn runs fn on a worker thread of the server. Finished workers are
+  // joined by the next spawn, the rest at destruction.
+  void spawn(std::function<void()> fn);
+
+ private:
+  void startMJPEG(const std::shared_ptr<viewer::Session>& s, const std::shared_ptr<frameHub>& hub,
+                  const std::shared_ptr<base::Event>& done);
+  void startH26x(const std::shared_ptr<viewer::Session>& s, const std::shared_ptr<base::Event>& done);
+
+  struct worker {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex workersMu_;  // guards workers_
+  std::vector<worker> workers_;
+};
+
+// parseURLEncoded adds the fields of a URL-encoded text (a query or a form
+// body: "+" is a blank, %XX a byte, a malformed escape stays as it is) to
+// out.
+void parseURLEncoded(std::string_view text, std::multimap<std::string, std::string>& out);
+
+// isHardwareCodec: the codec names the browser decodes itself.
+bool isHardwareCodec(const std::string& name);
+
+// quoteText writes s in double quotes with escapes, as log lines show names
+// and paths that came from outside.
+std::string quoteText(const std::string& s);
+
+}  // namespace tavmir::webui

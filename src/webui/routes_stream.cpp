@@ -1,0 +1,136 @@
+// The two stream answers: Motion-JPEG on "/stream", length-prefixed access
+// units on "/h26x".
+//
+// Each answer runs on its request thread until its stream ends, its client
+// goes away (noticed within kLivenessCheck even while no frame comes), a
+// write fails, the server closes, or it is ended to make room for a newer
+// answer (streamSlots).
+#include "webui/http_internal.h"
+
+namespace tavmir::webui {
+
+namespace {
+
+// answerSlot ties one answer to its place among the open stream answers.
+struct answerSlot {
+  serverState& st;
+  uint64_t id = 0;
+  explicit answerSlot(serverState& s) : st(s) {}
+  void open(base::CancelFunc cancel) { id = st.slots.open(std::move(cancel)); }
+  void release() {
+    if (id) st.slots.release(id);
+    id = 0;
+  }
+};
+
+}  // namespace
+
+void routeStream(serverState& st, call& c) {
+  std::shared_ptr<frameHub> hub;
+  {
+    std::lock_guard lock(st.mu);
+    if (!st.connected) return answerError(c.res, 409, "not connected");
+    hub = st.hub;
+  }
+  if (!hub) return answerError(c.res, 409, "not streaming tiles");
+  c.res.set_header("Cache-Control", "no-cache");
+  auto [rctx, cancel] = base::WithCancel(st.ctx);
+  auto slot = std::make_shared<answerSlot>(st);
+  c.res.set_chunked_content_provider(
+      "multipart/x-mixed-replace; boundary=tavmirframe",
+      [hub, rctx = rctx, cancel = cancel, slot](size_t, httplib::DataSink& sink) {
+        slot->open(cancel);
+        uint64_t last = 0;
+        frameHub::Jpeg shown;   // the newest JPEG sent
+        bool repeated = true;   // it has been sent a second time (or none was sent)
+        std::string part;
+        auto send = [&](const frameHub::Jpeg& jpeg) {
+          // Each part goes out with the delimiter that ends it; the bytes
+          // are those of "--tavmirframe", headers, JPEG and CR LF per part.
+          if (last == 0) part = "--tavmirframe\r\n";
+          part += "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg->size()) + "\r\n\r\n";
+          part.append(reinterpret_cast<const char*>(jpeg->data()), jpeg->size());
+          part += "\r\n--tavmirframe\r\n";
+          bool ok = sink.write(part.data(), part.size());
+          part.clear();
+          return ok;
+        };
+        for (;;) {
+          auto w = hub->wait(rctx, last, repeated ? kLivenessCheck : kRepeatAfter);
+          if (w.done) break;
+          if (!w.jpeg) {
+            // A browser shows a part only once the part after it has
+            // arrived: when no newer frame follows soon (an idle screen),
+            // the newest goes out once more so that it is shown.
+            if (!repeated) {
+              if (!send(shown)) return false;
+              repeated = true;
+              continue;
+            }
+            if (!sink.is_writable()) return false;
+            continue;
+          }
+          if (!send(w.jpeg)) return false;
+          shown = w.jpeg;
+          repeated = false;
+          last = w.gen;
+        }
+        sink.done();
+        return true;
+      },
+      [slot, cancel = cancel](bool) {
+        slot->release();
+        cancel();
+      });
+}
+
+void routeH26x(serverState& st, call& c) {
+  std::shared_ptr<auStream> a;
+  {
+    std::lock_guard lock(st.mu);
+    if (st.connected && st.mode == "h26x") a = st.aus;
+  }
+  if (!a) return answerError(c.res, 409, "not streaming h26x");
+  std::string codec = a->getCodec();
+  c.res.set_header("Cache-Control", "no-cache");
+  c.res.set_header("X-Codec", codec == "hevc" || codec == "h265" ? "hev1.1.6.L153.B0" : "avc1.640033");
+  auto [rctx, cancel] = base::WithCancel(st.ctx);
+  auto slot = std::make_shared<answerSlot>(st);
+  c.res.set_chunked_content_provider(
+      "application/octet-stream",
+      [a, rctx = rctx, cancel = cancel, slot](size_t, httplib::DataSink& sink) {
+        auto sub = a->subscribe();
+        slot->open([cancel, sub] {
+          cancel();
+          sub->q.Close();
+        });
+        auto end = [&](bool clean) {
+          a->unsubscribe(sub);
+          if (clean) sink.done();
+          return clean;
+        };
+        for (;;) {
+          auto m = sub->q.RecvFor(kLivenessCheck);
+          if (rctx.Done()) return end(true);
+          if (!m) {
+            // Closed: the stream ended, or a newer answer took over.
+            if (sub->q.Closed()) return end(true);
+            if (!sink.is_writable()) return end(false);
+            continue;
+          }
+          uint8_t head[5];
+          base::PutU32(head, static_cast<uint32_t>(m->data.size()));
+          head[4] = m->key ? 1 : 0;
+          if (!sink.write(reinterpret_cast<const char*>(head), sizeof head) ||
+              !sink.write(reinterpret_cast<const char*>(m->data.data()), m->data.size())) {
+            return end(false);
+          }
+        }
+      },
+      [slot, cancel = cancel](bool) {
+        slot->release();
+        cancel();
+      });
+}
+
+}  // namespace tavmir::webui

@@ -1,0 +1,286 @@
+// Streaming to the browser: the two hand-over objects, the stream slots and
+// the two stream workers.
+#include "codec/ffmpeg.h"
+#include "webui/internal.h"
+#include "webui/jpeg.h"
+
+namespace tavmir::webui {
+
+// ---- frameHub ----
+
+void frameHub::set(Jpeg jpeg) {
+  {
+    std::lock_guard lock(mu_);
+    jpeg_ = std::move(jpeg);
+    gen_++;
+  }
+  cond_.notify_all();
+}
+
+void frameHub::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cond_.notify_all();
+}
+
+frameHub::waitResult frameHub::wait(const base::Context& ctx, uint64_t last, std::chrono::milliseconds timeout) {
+  auto reg = ctx.OnCancel([this] {
+    std::lock_guard lock(mu_);
+    cond_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cond_.wait_for(lock, timeout, [&] { return gen_ != last || closed_ || ctx.Done(); });
+  waitResult r;
+  if (closed_ || ctx.Done()) {
+    r.done = true;
+    return r;
+  }
+  if (gen_ != last) {
+    r.jpeg = jpeg_;
+    r.gen = gen_;
+  }
+  return r;
+}
+
+// ---- auStream ----
+
+bool isHardwareCodec(const std::string& name) { return name == "h264" || name == "hevc" || name == "h265"; }
+
+void auStream::setCodec(const std::string& name) {
+  std::lock_guard lock(mu_);
+  codec_ = name;
+}
+
+std::string auStream::getCodec() {
+  std::lock_guard lock(mu_);
+  return codec_;
+}
+
+std::shared_ptr<auStream::subscriber> auStream::subscribe() {
+  auto sub = std::make_shared<subscriber>();
+  std::shared_ptr<subscriber> old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::exchange(sub_, sub);
+    if (closed_) sub->q.Close();
+  }
+  if (old) old->q.Close();
+  return sub;
+}
+
+void auStream::unsubscribe(const std::shared_ptr<subscriber>& sub) {
+  std::lock_guard lock(mu_);
+  if (sub_ == sub) sub_.reset();
+}
+
+void auStream::feed(Bytes unit) {
+  std::shared_ptr<subscriber> sub;
+  std::string name;
+  {
+    std::lock_guard lock(mu_);
+    sub = sub_;
+    name = codec_;
+  }
+  if (!sub) return;
+  bool key = codec::IsKeyframeAU(unit, name);
+  // A decoder that missed a unit shows a broken picture until the next key
+  // unit, so once one is dropped everything up to that key unit goes too.
+  if (sub->dropping) {
+    if (!key) return;
+    sub->dropping = false;
+  }
+  if (!sub->q.TrySend(auMsg{key, std::move(unit)})) sub->dropping = true;
+}
+
+void auStream::close() {
+  std::shared_ptr<subscriber> sub;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    sub = sub_;
+  }
+  if (sub) sub->q.Close();
+}
+
+// ---- streamSlots ----
+
+void streamSlots::setCap(size_t cap) {
+  std::lock_guard lock(mu_);
+  cap_ = cap == 0 ? 1 : cap;
+}
+
+uint64_t streamSlots::open(base::CancelFunc cancel) {
+  std::vector<base::CancelFunc> evicted;
+  uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    id = next_++;
+    open_.push_back({id, std::move(cancel)});
+    while (open_.size() > cap_) {
+      evicted.push_back(std::move(open_.front().cancel));
+      open_.pop_front();
+    }
+  }
+  for (auto& c : evicted) c();
+  return id;
+}
+
+void streamSlots::release(uint64_t id) {
+  std::lock_guard lock(mu_);
+  open_.remove_if([&](const slot& s) { return s.id == id; });
+}
+
+void streamSlots::endAll() {
+  std::list<slot> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(open_);
+  }
+  for (auto& s : all) s.cancel();
+}
+
+size_t streamSlots::count() {
+  std::lock_guard lock(mu_);
+  return open_.size();
+}
+
+// ---- opGate ----
+
+bool opGate::acquire(const base::Context& ctx) {
+  auto reg = ctx.OnCancel([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !busy_ || ctx.Done(); });
+  if (busy_) return false;
+  busy_ = true;
+  return true;
+}
+
+void opGate::release() {
+  {
+    std::lock_guard lock(mu_);
+    busy_ = false;
+  }
+  cv_.notify_all();
+}
+
+// ---- stream workers ----
+
+void serverState::beginStream() {
+  std::shared_ptr<viewer::Session> s;
+  auto done = std::make_shared<base::Event>();
+  std::shared_ptr<frameHub> h;
+  const bool tiles = codecPref == "tiles";
+  {
+    std::lock_guard lock(mu);
+    s = sess;
+    streamDone = done;
+    if (tiles) hub = h = std::make_shared<frameHub>();
+  }
+  if (!s) {
+    if (h) h->close();
+    done->Set();
+    return;
+  }
+  if (tiles) {
+    startMJPEG(s, h, done);
+  } else {
+    startH26x(s, done);
+  }
+}
+
+void serverState::startMJPEG(const std::shared_ptr<viewer::Session>& s, const std::shared_ptr<frameHub>& h,
+                             const std::shared_ptr<base::Event>& done) {
+  {
+    std::lock_guard lock(mu);
+    mode = "tiles";
+  }
+  spawn([this, s, h, done] {
+    JpegEncoder enc;
+    // The downscale setting travels in the request's quality member; the
+    // JPEG quality is ours alone.
+    auto r = s->Stream(monitor, fps, 0, scale, [&](int64_t, const desktop::Frame& f) -> Status {
+      auto jpeg = enc.Encode(f, quality);
+      if (!jpeg) return tl::unexpected(jpeg.error());
+      h->set(std::make_shared<const Bytes>(std::move(*jpeg)));
+      return OK();
+    });
+    if (!r.status && !ctx.Done()) log->Printf("stream ended: %s", r.status.error().what());
+    h->close();
+    done->Set();
+  });
+}
+
+void serverState::startH26x(const std::shared_ptr<viewer::Session>& s, const std::shared_ptr<base::Event>& done) {
+  auto a = std::make_shared<auStream>();
+  {
+    std::lock_guard lock(mu);
+    aus = a;
+  }
+  std::vector<std::string> offer;
+  if (codecPref == "h264") {
+    offer = {"h264"};
+  } else if (codecPref == "hevc") {
+    offer = {"hevc"};
+  } else {
+    offer = {"hevc", "h264"};
+  }
+
+  // What the host named, once it has: the connect request waits for it so
+  // that the page it reloads into is the right one.
+  struct named {
+    base::Event known;
+    std::mutex mu;  // guards codec
+    std::string codec;
+  };
+  auto n = std::make_shared<named>();
+  spawn([this, s, a, done, offer, n] {
+    auto onCodec = [&](const std::string& name) {
+      a->setCodec(name);
+      const bool hw = isHardwareCodec(name);
+      {
+        std::lock_guard lock(mu);
+        mode = hw ? "h26x" : "nohw";
+      }
+      // A host without hardware video streams tiles instead, which nobody
+      // here reads: stop it.
+      if (!hw) (void)s->StopStream();
+      {
+        std::lock_guard lock(n->mu);
+        n->codec = name;
+      }
+      n->known.Set();
+    };
+    auto r = s->StreamRaw(monitor, fps, 0, scale, offer, onCodec, [&](Bytes unit) -> Status {
+      a->feed(std::move(unit));
+      return OK();
+    });
+    if (!r.status && !ctx.Done()) log->Printf("h26x stream ended: %s", r.status.error().what());
+    a->close();
+    done->Set();
+  });
+
+  auto [wctx, cancel] = base::WithTimeout(ctx, kCodecWait);
+  bool known = n->known.Wait(wctx);
+  cancel();
+  if (!known) {
+    if (!ctx.Done()) log->Log("the host named no stream codec within 6 s");
+    return;
+  }
+  std::string codec;
+  {
+    std::lock_guard lock(n->mu);
+    codec = n->codec;
+  }
+  if (isHardwareCodec(codec)) {
+    log->Printf("streaming %s to the browser (WebCodecs)", codec.c_str());
+  } else {
+    log->Log("target has no hardware codec; restart without --codec for the tile viewer");
+  }
+}
+
+}  // namespace tavmir::webui

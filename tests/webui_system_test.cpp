@@ -1,0 +1,281 @@
+// The app modes with the real programs: tavmir-relay and two tavmir
+// -no-window processes on loopback, one viewing the other's Xvfb screen
+// through its app server.
+// test-modules: webui viewer agent relay tlsutil secure authn protocol desktop codec base
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <filesystem>
+
+#include "base/net.h"
+#include "child_process.h"
+#include "desktop/xvfb_test_server.h"
+#include "relay_harness.h"
+
+using namespace tavmir;
+using namespace std::chrono_literals;
+using tavmir::testing::ChildProcess;
+using tavmir::testing::MakeTempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string freeAddr() {
+  auto l = base::ListenTCP("127.0.0.1:0");
+  return (*l)->Addr();
+}
+
+// httpAnswer is one HTTP exchange over a plain socket.
+struct httpAnswer {
+  int status = 0;
+  std::string headers, body;
+};
+
+// request sends one request (the connection closes after it) and reads the
+// whole answer; a chunked body is decoded.
+httpAnswer request(const std::string& addr, const std::string& method, const std::string& path,
+                   const std::string& body = "", const std::string& type = "") {
+  httpAnswer a;
+  auto s = base::DialTCP(addr, base::Background());
+  if (!s) return a;
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n";
+  if (!type.empty()) req += "Content-Type: " + type + "\r\n";
+  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (!(*s)->Write(AsBytes(req))) return a;
+  std::string raw;
+  for (;;) {
+    (*s)->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
+    uint8_t b[65536];
+    auto r = (*s)->Read(b, sizeof b);
+    if (!r) break;
+    raw.append(reinterpret_cast<char*>(b), *r);
+  }
+  auto end = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || end == std::string::npos) return a;
+  a.status = std::stoi(raw.substr(9, 3));
+  a.headers = raw.substr(0, end);
+  a.body = raw.substr(end + 4);
+  return a;
+}
+
+// mjpeg reads JPEG parts from a "/stream" answer.
+class mjpeg {
+ public:
+  explicit mjpeg(const std::string& addr) {
+    auto s = base::DialTCP(addr, base::Background());
+    EXPECT_TRUE(s);
+    s_ = std::move(*s);
+    EXPECT_TRUE(s_->Write(AsBytes("GET /stream HTTP/1.1\r\nHost: " + addr + "\r\n\r\n")));
+    while (raw_.find("\r\n\r\n") == std::string::npos)
+      if (!more()) return;
+    status = std::stoi(raw_.substr(9, 3));
+    raw_.erase(0, raw_.find("\r\n\r\n") + 4);
+  }
+  // next returns the next JPEG, or "" when none came in time.
+  std::string next() {
+    for (;;) {
+      auto len = body_.find("Content-Length: ");
+      auto head = body_.find("\r\n\r\n");
+      if (len != std::string::npos && head != std::string::npos) {
+        size_t n = std::stoul(body_.substr(len + 16));
+        if (body_.size() >= head + 4 + n) {
+          std::string jpeg = body_.substr(head + 4, n);
+          body_.erase(0, head + 4 + n);
+          return jpeg;
+        }
+      }
+      if (!chunk()) return "";
+    }
+  }
+  int status = 0;
+
+ private:
+  bool more() {
+    s_->SetReadDeadline(std::chrono::steady_clock::now() + 20s);
+    uint8_t b[65536];
+    auto r = s_->Read(b, sizeof b);
+    if (!r) return false;
+    raw_.append(reinterpret_cast<char*>(b), *r);
+    return true;
+  }
+  bool chunk() {
+    while (raw_.find("\r\n") == std::string::npos)
+      if (!more()) return false;
+    size_t n = std::stoul(raw_.substr(0, raw_.find("\r\n")), nullptr, 16);
+    size_t start = raw_.find("\r\n") + 2;
+    while (raw_.size() < start + n + 2)
+      if (!more()) return false;
+    body_ += raw_.substr(start, n);
+    raw_.erase(0, start + n + 2);
+    return n != 0;
+  }
+  std::unique_ptr<base::TcpStream> s_;
+  std::string raw_, body_;
+};
+
+struct picture {
+  int width = 0, height = 0;
+  std::array<int, 3> centre{};
+};
+
+picture decode(const std::string& jpeg) {
+  picture p;
+  tjhandle h = tjInitDecompress();
+  int ss = 0, cs = 0;
+  auto* src = reinterpret_cast<const unsigned char*>(jpeg.data());
+  if (tjDecompressHeader3(h, src, jpeg.size(), &p.width, &p.height, &ss, &cs) == 0) {
+    std::vector<unsigned char> rgb(static_cast<size_t>(p.width) * p.height * 3);
+    if (tjDecompress2(h, src, jpeg.size(), rgb.data(), p.width, 0, p.height, TJPF_RGB, 0) == 0) {
+      size_t at = (static_cast<size_t>(p.height / 2) * p.width + p.width / 2) * 3;
+      p.centre = {rgb[at], rgb[at + 1], rgb[at + 2]};
+    }
+  }
+  tjDestroy(h);
+  return p;
+}
+
+// appProc is one tavmir -no-window process.
+struct appProc {
+  ChildProcess p;
+  std::string dir, listen;
+  void start(const relaytest::RelayProcess& relay, const std::string& display, const std::string& name,
+             std::vector<std::string> extra = {}) {
+    dir = MakeTempDir("app");
+    listen = freeAddr();
+    std::vector<std::string> args = {TAVMIR_BIN, "-no-window", "-server", relay.Addr(), "-pin", relay.Pin(),
+                                     "-data", dir, "-listen", listen, "-name", name};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(p.Start(args, {"DISPLAY=" + display, "HOME=" + dir}));
+    ASSERT_TRUE(p.WaitLog("Tavmir app on http://" + listen, 10s)) << p.Log();
+  }
+  ~appProc() {
+    p.Stop();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+}  // namespace
+
+TEST(WebuiSystem, ViewAnotherDeviceThroughTheAppServer) {
+  desktop::testing::Xvfb x;
+  ASSERT_TRUE(x.Start());
+  ASSERT_EQ(desktop::testing::RunQuiet({"xsetroot", "-display", x.name(), "-solid", "#20c040"}), 0);
+  relaytest::RelayProcess relay;
+  ASSERT_TRUE(relay.Start());
+  appProc viewer, target;
+  target.start(relay, x.name(), "target-box");
+  viewer.start(relay, x.name(), "viewer-box");
+
+  // The target's own app server shows its ID and code.
+  std::string id, code;
+  for (int i = 0; i < 100 && code.empty(); i++) {
+    auto st = request(target.listen, "GET", "/hoststatus");
+    ASSERT_EQ(st.status, 200);
+    auto field = [&](const std::string& key) {
+      auto p = st.body.find("\"" + key + "\":\"");
+      if (p == std::string::npos) return std::string();
+      p += key.size() + 4;
+      return st.body.substr(p, st.body.find('"', p) - p);
+    };
+    if (st.body.find("\"online\":true") != std::string::npos) {
+      id = field("deviceId");
+      code = field("code");
+    }
+    if (code.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(code.empty()) << target.p.Log();
+
+  auto c = request(viewer.listen, "POST", "/connect", "id=" + id + "&code=" + code + "&password=" + code,
+                   "application/x-www-form-urlencoded");
+  ASSERT_EQ(c.status, 204) << c.body << viewer.p.Log();
+  EXPECT_TRUE(viewer.p.WaitLog("connected to \"target-box\"", 5s));
+  EXPECT_EQ(request(viewer.listen, "GET", "/state").body, "{\"connected\":true}\n");
+
+  mjpeg stream(viewer.listen);
+  ASSERT_EQ(stream.status, 200);
+  std::string jpeg = stream.next();
+  ASSERT_FALSE(jpeg.empty()) << viewer.p.Log() << target.p.Log();
+  auto pic = decode(jpeg);
+  EXPECT_EQ(pic.width, 960);  // monitor 0: the left half of the Xvfb screen
+  EXPECT_EQ(pic.height, 1080);
+  EXPECT_NEAR(pic.centre[0], 0x20, 8);
+  EXPECT_NEAR(pic.centre[1], 0xc0, 8);
+  EXPECT_NEAR(pic.centre[2], 0x40, 8);
+
+  for (double v : {0.25, 0.5, 0.75}) {
+    std::string ev = "{\"kind\":\"move\",\"x\":" + std::to_string(v) + ",\"y\":" + std::to_string(v) + "}";
+    EXPECT_EQ(request(viewer.listen, "POST", "/input", ev, "application/json").status, 204);
+  }
+
+  for (auto* app : {&viewer, &target}) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(app->p.Stop(), 0);
+    EXPECT_LE(std::chrono::steady_clock::now() - t0, 2500ms);
+  }
+}
+
+TEST(WebuiSystem, SecondInstanceOnTheSameAddressFails) {
+  desktop::testing::Xvfb x;
+  ASSERT_TRUE(x.Start());
+  relaytest::RelayProcess relay;
+  ASSERT_TRUE(relay.Start());
+  appProc first;
+  first.start(relay, x.name(), "first");
+  ASSERT_TRUE(relay.WaitLog("registered from", 10s));
+
+  std::string dir = MakeTempDir("second");
+  ChildProcess second;
+  ASSERT_TRUE(second.Start({TAVMIR_BIN, "-no-window", "-server", relay.Addr(), "-pin", relay.Pin(), "-data", dir,
+                            "-listen", first.listen},
+                           {"DISPLAY=" + x.name(), "HOME=" + dir}));
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_NE(second.Log().find("app server: listen tcp " + first.listen + ": bind: address already in use"),
+            std::string::npos)
+      << second.Log();
+  // Its host role never started: no identity, no registration.
+  EXPECT_FALSE(fs::exists(fs::path(dir) / "identity.json"));
+  std::string log = relay.Log();
+  size_t registrations = 0;
+  for (size_t p = log.find("registered from"); p != std::string::npos; p = log.find("registered from", p + 1))
+    registrations++;
+  EXPECT_EQ(registrations, 1u) << log;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+TEST(WebuiSystem, StopRequestEndsTheProgramWhileARequestWaits) {
+  // A relay that accepts connections and never answers: the host role's
+  // dial and the connect request both wait on it.
+  auto silent = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(silent);
+  std::vector<std::unique_ptr<base::TcpStream>> held;
+  std::thread acceptor([&] {
+    for (;;) {
+      auto s = (*silent)->Accept();
+      if (!s) return;
+      held.push_back(std::move(*s));
+    }
+  });
+  std::string dir = MakeTempDir("stop");
+  std::string listen = freeAddr();
+  ChildProcess app;
+  ASSERT_TRUE(app.Start({TAVMIR_BIN, "-no-window", "-server", (*silent)->Addr(), "-pin", std::string(64, 'a'), "-data",
+                         dir, "-listen", listen},
+                        {"HOME=" + dir}));
+  ASSERT_TRUE(app.WaitLog("Tavmir app on", 10s)) << app.Log();
+  httpAnswer connect;
+  std::thread post([&] {
+    connect = request(listen, "POST", "/connect", "id=123456789&code=123456", "application/x-www-form-urlencoded");
+  });
+  std::this_thread::sleep_for(500ms);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(app.Stop(), 0) << app.Log();
+  EXPECT_LE(std::chrono::steady_clock::now() - t0, 2500ms);
+  post.join();
+  EXPECT_NE(connect.status, 204);
+  (*silent)->Close();
+  acceptor.join();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
