@@ -1,5 +1,5 @@
 // Private file helpers of the agent, one implementation per platform
-// (fs_posix.cpp; a Windows one joins as fs_win.cpp).
+// (fs_posix.cpp, fs_win.cpp).
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,10 @@ std::FILE* openNewFile(const std::string& path);
 // openRegularFile opens path for reading only when it is a regular file.
 // Neither the check nor the open can block (a FIFO, a terminal or a device
 // is refused without being read), and the file that is opened is checked
-// again, so a path swapped in between is refused too.
+// again, so a path swapped in between is refused too. On Windows device
+// names (CON, NUL, COM1 in any folder, \\.\...) and named pipes or
+// mailslots (\\.\pipe\..., \\server\pipe\...) are refused before anything
+// opens them.
 struct RegularFile {
   std::FILE* f = nullptr;  // open for reading, or null
   int err = 0;             // errno of a failed look-up or open

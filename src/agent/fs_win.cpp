@@ -122,6 +122,17 @@ RegularFile openRegularFile(const std::string& path) {
       bool unc = rest.size() >= 4 && ::_wcsnicmp(rest.c_str(), L"UNC\\", 4) == 0;
       device = !drive && !unc;
     }
+    // A share path whose share is "pipe" or "mailslot" (\\server\pipe\...,
+    // \\?\UNC\server\pipe\...) reaches the named pipes of that computer,
+    // this one included.
+    size_t server = s.starts_with(L"\\\\?\\UNC\\") ? 8 : s.starts_with(L"\\\\") ? 2 : std::wstring::npos;
+    if (!device && server != std::wstring::npos) {
+      size_t shareStart = s.find(L'\\', server);
+      if (shareStart != std::wstring::npos) {
+        std::wstring share = s.substr(shareStart + 1, s.find(L'\\', shareStart + 1) - shareStart - 1);
+        device = ::_wcsicmp(share.c_str(), L"pipe") == 0 || ::_wcsicmp(share.c_str(), L"mailslot") == 0;
+      }
+    }
     if (device) {
       out.notRegular = true;
       return out;

@@ -413,7 +413,8 @@ TEST_F(FileFixture, DownloadServesRegularFilesOnly) {
   const std::string pipeOtherForm = "\\\\?\\pipe\\tavmir-test-" + std::to_string(::getpid());
   const std::vector<std::string> paths = {pipeName, pipeOtherForm, "//./pipe/tavmir-none", "NUL", "CON", "com1",
                                           (dir / "NUL").string(), (dir / "CON").string(), "\\\\.\\NUL",
-                                          "\\??\\C:\\windows\\win.ini"};
+                                          "\\??\\C:\\windows\\win.ini", "\\\\localhost\\pipe\\tavmir-none",
+                                          "//LOCALHOST/PIPE/tavmir-none", "\\\\?\\UNC\\localhost\\mailslot\\x"};
 #else
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   const std::vector<std::string> paths = {(dir / "fifo").string(), "/dev/zero", "/dev/null"};
