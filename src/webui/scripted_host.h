@@ -88,6 +88,11 @@ class scriptedHost {
       for (auto& c : conns_) c->c->Close();
     }
     for (auto& t : readers_) t.join();
+    // The sockets close as a departed host's do. One that is only shut
+    // down keeps taking data under wine, so the viewer's writes would not
+    // fail there.
+    std::lock_guard lock(mu_);
+    conns_.clear();
   }
 
   // dialer reaches this host; the host's key is pinned.
