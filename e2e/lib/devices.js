@@ -187,3 +187,15 @@ export function patternMismatches(xc, colours, tol = 48) {
   });
   return bad;
 }
+
+// connectThrough opens app's page in page and connects to remote with the
+// ID and code a person would type, then waits for the viewer page (its
+// header names the device).
+export async function connectThrough(page, app, remote) {
+  await page.goto(app.origin + '/');
+  await page.waitForFunction(() => /^\d{6}$/.test(document.getElementById('myCode')?.textContent || ''));
+  await page.fill('#partnerId', remote.groupedId);
+  await page.fill('#partnerCode', remote.latestCode().code);
+  await page.click('#connectBtn');
+  await page.waitForFunction(() => document.getElementById('deviceName') !== null, null, { timeout: 30000 });
+}
