@@ -100,10 +100,13 @@ async function main() {
       // The page is waiting before the marker is painted.
       await page.waitForFunction(() => window.tavmirAwait !== null);
       const paintedAt = await xc.fill(x, y, size, size, rgb);
+      let timer;
       const seen = await Promise.race([
         shownAt,
-        new Promise((_, reject) => setTimeout(() => reject(new Error(`latency: sample ${i} not shown within 10 s`)), 10000)),
-      ]);
+        new Promise((_, reject) => {
+          timer = setTimeout(() => reject(new Error(`latency: sample ${i} not shown within 10 s`)), 10000);
+        }),
+      ]).finally(() => clearTimeout(timer));
       measured.push(seen - paintedAt);
       // Markers start at random points of the frame period.
       await new Promise((r) => setTimeout(r, 20 + Math.random() * 60));

@@ -133,6 +133,7 @@ export async function startXvfb({ screen = '1920x1080x24' } = {}) {
     name: 'Xvfb',
     stdio: ['ignore', 'pipe', 'pipe', 'pipe'],
   });
+  let timer;
   const display = await new Promise((resolve, reject) => {
     let text = '';
     const fd3 = prog.child.stdio[3];
@@ -142,8 +143,8 @@ export async function startXvfb({ screen = '1920x1080x24' } = {}) {
       if (text.includes('\n')) resolve(':' + text.trim());
     });
     prog.done.then(() => reject(new Error(`Xvfb ended before it was ready\n${prog.log()}`)));
-    setTimeout(() => reject(new Error('Xvfb did not start within 10 s')), 10000);
-  });
+    timer = setTimeout(() => reject(new Error('Xvfb did not start within 10 s')), 10000);
+  }).finally(() => clearTimeout(timer)); // a pending timer would keep node running
   return { display, program: prog, stop: () => prog.stop() };
 }
 
