@@ -299,7 +299,13 @@ test('the file panel lists, downloads and uploads, then the picture comes back',
     [seen] = await elementPixels(page, picture, [[0.5, 0.5]], 'session-after-files');
     return colourClose(seen, orange);
   }, { describe: () => `centre shows ${seen}` });
+  // And back: the next tests start from the pattern.
   await xc.pattern();
+  let bad = [];
+  await until(async () => {
+    bad = patternMismatches(xc, await elementPixels(page, picture, patternPoints(xc), 'session-after-files'));
+    return bad.length === 0;
+  }, { describe: () => bad.join('; ') });
 });
 
 test('the privacy button turns privacy on and off on the remote device', async () => {

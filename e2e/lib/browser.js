@@ -95,7 +95,8 @@ export async function openPage(context, { viewport, allowHttpErrors = [] } = {})
 export async function screenshot(page, name) {
   fs.mkdirSync(outDir, { recursive: true });
   const file = path.join(outDir, `${name.replace(/[^A-Za-z0-9._-]+/g, '_')}.png`);
-  await page.screenshot({ path: file });
+  // Transitions jump to their end: the picture shows the state reached.
+  await page.screenshot({ path: file, animations: 'disabled' });
   return file;
 }
 
