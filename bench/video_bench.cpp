@@ -17,15 +17,29 @@
 //                            the frames into the pipe, reading the output)
 // Skipped when ffmpeg or the encoder is missing. TAVMIR_FFMPEG chooses the
 // program as it does for the host.
+//
+//   BM_GlassToBrowser/<width>x<height>
+//
+// The H.264 path from end to end on loopback: e2e/latency.js (run by node
+// as a child process) starts a relay, a remote device on a private Xvfb of
+// that size and an app with -codec h264 -fps 30, opens the H.26x page in
+// chromium and paints markers on the remote screen. Counters: median_ms and
+// p95_ms from painting a marker to the decoded frame that shows it being
+// drawn into the page's canvas, over kLatencySamples markers. The programs
+// are the ones beside this benchmark; skipped (with the command to run by
+// hand) when node, chromium or e2e/node_modules is missing.
 #include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
+#include "base/process.h"
 #include "codec/ffmpeg.h"
 #include "test_frames.h"
 
@@ -90,6 +104,64 @@ void BM_FFmpegEncode(benchmark::State& state, const std::string& frame, const st
   state.counters["host_cpu_ms_per_frame"] = (cpuMs(RUSAGE_SELF) - selfBefore) / frames;
 }
 
+constexpr int kLatencySamples = 60;
+
+// jsonNumber reads the number after "key": in a flat JSON object line.
+double jsonNumber(const std::string& line, const std::string& key) {
+  auto at = line.find("\"" + key + "\":");
+  if (at == std::string::npos) return -1;
+  return std::strtod(line.c_str() + at + key.size() + 3, nullptr);
+}
+
+void BM_GlassToBrowser(benchmark::State& state, const std::string& screen) {
+  namespace fs = std::filesystem;
+  const fs::path e2e = TAVMIR_E2E_DIR;
+  const std::string script = (e2e / "latency.js").string();
+  auto self = base::ExecutablePath();
+  auto node = base::LookPath("node");
+  const std::string howTo = "needs node, chromium and e2e/node_modules (scripts/install-deps); by hand: cd e2e && "
+                            "TAVMIR_BIN=... TAVMIR_RELAY_BIN=... TAVMIR_XCLIENT_BIN=... node latency.js";
+  if (!self || !node || !fs::exists(e2e / "node_modules" / "playwright-core") || !fs::exists("/usr/bin/chromium")) {
+    state.SkipWithError(howTo.c_str());
+    return;
+  }
+  if (!codec::FFmpegAvailable() || !codec::ProbeEncoder("libx264")) {
+    state.SkipWithError("ffmpeg or libx264 is not available");
+    return;
+  }
+  const fs::path bin = fs::path(*self).parent_path();
+  base::ProcessOptions po;
+  po.args = {*node, script, "--json", "--samples", std::to_string(kLatencySamples), "--fps", "30", "--screen", screen};
+  po.env = {"TAVMIR_BIN=" + (bin / "tavmir").string(), "TAVMIR_RELAY_BIN=" + (bin / "tavmir-relay").string(),
+            "TAVMIR_XCLIENT_BIN=" + (bin / "x_test_client").string()};
+  po.stdinMode = base::Stdio::Null;
+  po.stderrMode = base::Stdio::ToStdout;
+
+  std::string out;
+  for (auto _ : state) {
+    auto proc = base::Process::Start(base::Background(), po);
+    if (!proc) {
+      state.SkipWithError(proc.error().what());
+      return;
+    }
+    uint8_t buf[4096];
+    while (auto n = (*proc)->Read(buf, sizeof buf)) out.append(reinterpret_cast<const char*>(buf), *n);
+    if (auto st = (*proc)->Wait(); !st) {
+      state.SkipWithError(("latency.js failed: " + out).c_str());
+      return;
+    }
+  }
+  const auto at = out.rfind("{\"samples\":");
+  if (at == std::string::npos) {
+    state.SkipWithError(("latency.js printed no result: " + out).c_str());
+    return;
+  }
+  const std::string line = out.substr(at, out.find('\n', at) - at);
+  state.counters["median_ms"] = jsonNumber(line, "median_ms");
+  state.counters["p95_ms"] = jsonNumber(line, "p95_ms");
+  state.counters["samples"] = jsonNumber(line, "samples");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,6 +173,13 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
     }
+  }
+  for (const char* screen : {"1920x1080", "1280x720"}) {
+    benchmark::RegisterBenchmark((std::string("BM_GlassToBrowser/") + screen).c_str(), BM_GlassToBrowser,
+                                 std::string(screen))
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond)
+        ->UseRealTime();
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -1,4 +1,7 @@
-// The embedded pages as files: what must hold before any browser sees them.
+// The embedded pages as the program serves them: what must hold before any
+// browser sees them. The build assembles each page (the viewer pages include
+// the shared viewer_controls.js) and keeps the result in TAVMIR_PAGES_DIR
+// (ctest sets it; by hand the release build's folder is used).
 // The viewer pages are positional templates ("%[1]s" device name, "%[2]d"
 // monitor, "%%" a percent sign); the app and no-hardware pages are sent
 // verbatim. Every page is self-contained and puts outside text in as text.
@@ -8,8 +11,15 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-const dir = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'src', 'webui', 'pages');
-const read = (name) => fs.readFileSync(path.join(dir, name), 'utf8');
+const root = path.join(path.dirname(fileURLToPath(import.meta.url)), '..');
+const sourceDir = path.join(root, 'src', 'webui', 'pages');
+const dir = process.env.TAVMIR_PAGES_DIR || path.join(root, 'build', 'release', 'src', 'webui', 'generated', 'pages');
+const read = (name) => {
+  const file = path.join(dir, name);
+  assert.ok(fs.existsSync(file), `${file} is missing: build the tavmir_webui target first`);
+  return fs.readFileSync(file, 'utf8');
+};
+const readSource = (name) => fs.readFileSync(path.join(sourceDir, name), 'utf8');
 const pages = {
   'app.html': { template: false },
   'tile_viewer.html': { template: true },
@@ -114,6 +124,23 @@ test('pages carry their texts', () => {
   }
   assert.equal(read('h26x_viewer.html').includes('rel="icon"'), false, 'the H.26x page has no icon link');
   assert.equal(/<html[^>]*lang=/.test(read('no_hardware.html')), false, 'the no-hardware page has no language');
+});
+
+test('the viewer pages are served with the shared controls inlined, once each', () => {
+  const shared = readSource('viewer_controls.js');
+  assert.equal(/%|<\/script/i.test(shared), false, 'viewer_controls.js: a percent sign or a closing script tag');
+  for (const name of ['tile_viewer.html', 'h26x_viewer.html']) {
+    const served = read(name);
+    const source = readSource(name);
+    assert.equal(source.match(/^[ \t]*\/\/#include viewer_controls\.js$/gm)?.length, 1, `${name}: include line`);
+    assert.equal(served.includes('//#include'), false, `${name}: include line left in the served page`);
+    assert.equal(served.split(shared.trimEnd()).length, 2, `${name}: the shared script, inlined once`);
+    assert.equal(served.match(/function viewerControls\(/g).length, 1);
+    // Everything else is the page's own source.
+    assert.equal(served.replace(shared.trimEnd(), '//#include viewer_controls.js'), source.replace(/^[ \t]*(\/\/#include)/m, '$1'));
+  }
+  // The pages without includes are served as written.
+  for (const name of ['app.html', 'no_hardware.html']) assert.equal(read(name), readSource(name));
 });
 
 test('a filled viewer page keeps the device name out of markup', () => {

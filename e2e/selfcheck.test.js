@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import { after, before, test } from 'node:test';
-import { assertSameOrigin, closePage, openPage, screenshot, startBrowser } from './lib/browser.js';
+import { assertSameOrigin, closePage, openPage, screenshot, startBrowser, until } from './lib/browser.js';
 import { relayBin, startProgram, startRelay, startXvfb } from './lib/programs.js';
 
 let browser;
@@ -58,22 +58,24 @@ test('records requests and reports console errors', async () => {
         throw new Error('thrown');
       });
     });
-    await page.waitForTimeout(100);
+    await until(() => page.errors.length >= 2, { describe: () => page.errors.join('; ') });
     await assert.rejects(closePage(page, 'selfcheck-errors'), /logged errors/);
     assert.deepEqual(page.errors, ['console: boom', 'exception: thrown']);
 
     // An error status counts only on a path the test did not expect to fail.
     const quiet = await openPage(browser.context, { allowHttpErrors: [/^\/refused$/] });
     await quiet.goto(origin + '/');
+    // Console messages arrive in order: once the second failure is reported,
+    // a report of the first would have come before it.
     await quiet.evaluate(() => fetch('/refused').then((r) => r.status));
-    await quiet.waitForTimeout(100);
-    assert.deepEqual(quiet.errors, []);
     await quiet.evaluate(() => fetch('/refused-too').then((r) => r.status));
-    await quiet.waitForTimeout(100);
-    assert.equal(quiet.errors.length, 1);
+    await until(() => quiet.errors.length >= 1, { describe: () => 'no error reported' });
+    assert.equal(quiet.errors.length, 1, quiet.errors.join('; '));
     assert.match(quiet.errors[0], /status of 502 .*\/refused-too/);
     await quiet.close();
   } finally {
+    // Chromium's idle keep-alive connections would hold the server open.
+    server.closeAllConnections();
     server.close();
   }
 });

@@ -95,7 +95,8 @@ export async function openPage(context, { viewport, allowHttpErrors = [] } = {})
 export async function screenshot(page, name) {
   fs.mkdirSync(outDir, { recursive: true });
   const file = path.join(outDir, `${name.replace(/[^A-Za-z0-9._-]+/g, '_')}.png`);
-  await page.screenshot({ path: file });
+  // Transitions jump to their end: the picture shows the state reached.
+  await page.screenshot({ path: file, animations: 'disabled' });
   return file;
 }
 
@@ -117,4 +118,42 @@ export function assertSameOrigin(page, origin) {
     (u) => !u.startsWith('data:') && !u.startsWith('blob:') && new URL(u).origin !== origin,
   );
   assert.deepEqual(foreign, [], 'requests outside the app origin');
+}
+
+// elementPixels keeps a screenshot of the element as <name>.png in the
+// output folder and returns the colours ([r, g, b]) of that screenshot at
+// points, each given as [fx, fy], fractions of the element's width and
+// height. The PNG is decoded by chromium itself, inside page (no request).
+export async function elementPixels(page, locator, points, name) {
+  fs.mkdirSync(outDir, { recursive: true });
+  const file = path.join(outDir, `${name.replace(/[^A-Za-z0-9._-]+/g, '_')}.png`);
+  const png = await locator.screenshot({ path: file });
+  return page.evaluate(async ({ b64, points }) => {
+    const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+    const bmp = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+    const canvas = new OffscreenCanvas(bmp.width, bmp.height);
+    const g = canvas.getContext('2d');
+    g.drawImage(bmp, 0, 0);
+    const at = (f, size) => Math.min(size - 1, Math.max(0, Math.floor(f * size)));
+    return points.map(([fx, fy]) => Array.from(g.getImageData(at(fx, bmp.width), at(fy, bmp.height), 1, 1).data.slice(0, 3)));
+  }, { b64: png.toString('base64'), points });
+}
+
+// colourClose reports whether two [r, g, b] colours differ by at most tol
+// in every channel (lossy pictures shift colours a little).
+export function colourClose(a, b, tol = 48) {
+  return a.every((v, i) => Math.abs(v - b[i]) <= tol);
+}
+
+// until polls check (async, returning a truthy value when done) until it
+// succeeds and returns that value; after timeoutMs it fails with the text
+// of describe(), which explains the last state seen.
+export async function until(check, { timeoutMs = 15000, intervalMs = 100, describe = () => '' } = {}) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`condition not met within ${timeoutMs} ms: ${describe()}`);
+    await new Promise((r) => setTimeout(r, intervalMs));
+  }
 }

@@ -65,17 +65,21 @@ export class Program {
     return this.lines.join('\n');
   }
 
-  // waitFor resolves with the match of the first line (printed before or
-  // after the call) that matches re; it rejects after timeoutMs or when the
+  // waitFor resolves with the match of the first line from line number from
+  // on (printed before or after the call) that matches re; the match's
+  // `line` is that line's number. It rejects after timeoutMs or when the
   // program ends without such a line.
-  waitFor(re, timeoutMs = 10000) {
+  waitFor(re, timeoutMs = 10000, from = 0) {
     return new Promise((resolve, reject) => {
-      let next = 0;
+      let next = from;
       const waiter = {
         check: () => {
           for (; next < this.lines.length; next++) {
             const m = re.exec(this.lines[next]);
-            if (m) return finish(null, m);
+            if (m) {
+              m.line = next;
+              return finish(null, m);
+            }
           }
           if (this.exited) finish(new Error(`${this.name} exited (${JSON.stringify(this.exited)}) without a line matching ${re}`));
         },
@@ -107,9 +111,12 @@ export class Program {
   }
 }
 
-// startProgram runs bin with args; env adds to this process's environment.
+// startProgram runs bin with args; env adds to this process's environment
+// (a key whose value is null is removed from it).
 export function startProgram(bin, args, { env = {}, name = path.basename(bin), stdio = ['ignore', 'pipe', 'pipe'] } = {}) {
-  const child = spawn(bin, args, { env: { ...process.env, ...env }, stdio });
+  const merged = { ...process.env, ...env };
+  for (const [k, v] of Object.entries(merged)) if (v === null || v === undefined) delete merged[k];
+  const child = spawn(bin, args, { env: merged, stdio });
   running.add(child);
   child.on('error', (err) => {
     running.delete(child);
@@ -126,6 +133,7 @@ export async function startXvfb({ screen = '1920x1080x24' } = {}) {
     name: 'Xvfb',
     stdio: ['ignore', 'pipe', 'pipe', 'pipe'],
   });
+  let timer;
   const display = await new Promise((resolve, reject) => {
     let text = '';
     const fd3 = prog.child.stdio[3];
@@ -135,8 +143,8 @@ export async function startXvfb({ screen = '1920x1080x24' } = {}) {
       if (text.includes('\n')) resolve(':' + text.trim());
     });
     prog.done.then(() => reject(new Error(`Xvfb ended before it was ready\n${prog.log()}`)));
-    setTimeout(() => reject(new Error('Xvfb did not start within 10 s')), 10000);
-  });
+    timer = setTimeout(() => reject(new Error('Xvfb did not start within 10 s')), 10000);
+  }).finally(() => clearTimeout(timer)); // a pending timer would keep node running
   return { display, program: prog, stop: () => prog.stop() };
 }
 

@@ -32,27 +32,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/quiet_child_posix.h"
+
 namespace tavmir::audio::testing {
 
-// spawnQuiet starts argv with extra environment entries and its output on
-// /dev/null; the child dies with the test program.
-inline pid_t spawnQuiet(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
-}
+using base::testing::SpawnQuiet;
 
 class PulseServer {
  public:
@@ -67,7 +51,7 @@ class PulseServer {
     if (::mkdtemp(tmpl.data()) == nullptr) return false;
     dir_ = tmpl;
     std::vector<std::string> env = {"HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_, "XDG_CONFIG_HOME=" + dir_ + "/config"};
-    pid_t launcher = spawnQuiet({"pulseaudio", "--daemonize=yes", "--system=false", "--exit-idle-time=-1", "-n",
+    pid_t launcher = SpawnQuiet({"pulseaudio", "--daemonize=yes", "--system=false", "--exit-idle-time=-1", "-n",
                                  "--use-pid-file=no", "--load=module-null-sink sink_name=tavmir_sink",
                                  "--load=module-native-protocol-unix socket=" + dir_ + "/native auth-anonymous=1"},
                                 env);
@@ -109,7 +93,7 @@ class PulseServer {
   // Play plays a sound file into the sink with paplay (one at a time).
   bool Play(const std::string& path) {
     StopPlaying();
-    player_ = spawnQuiet({"paplay", "--device=tavmir_sink", path}, {env()});
+    player_ = SpawnQuiet({"paplay", "--device=tavmir_sink", path}, {env()});
     return player_ > 0;
   }
   void StopPlaying() {

@@ -25,35 +25,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/quiet_child_posix.h"
 
 namespace tavmir::desktop::testing {
 
-// SpawnQuiet starts argv with its output on /dev/null; the child dies with
-// the test program.
-inline pid_t SpawnQuiet(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-// RunQuiet runs argv to its end; its exit status, or -1.
-inline int RunQuiet(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
-  pid_t pid = SpawnQuiet(argv, env);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using base::testing::RunQuiet;
+using base::testing::SpawnQuiet;
 
 class Xvfb {
  public:
