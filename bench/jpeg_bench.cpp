@@ -6,43 +6,22 @@
 // <frame> is office, mixed or video from the shared test data; the counter
 // jpeg_bytes is the size of one JPEG. For medians run with
 //   --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
-#include <png.h>
-
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <map>
 #include <string>
 
+#include "test_frames.h"
 #include "webui/jpeg.h"
 
 using namespace tavmir;
 
 namespace {
 
-const desktop::Frame& loadFrame(const std::string& name) {
-  static std::map<std::string, desktop::Frame> cache;
-  auto it = cache.find(name);
-  if (it != cache.end()) return it->second;
-  desktop::Frame f;
-  const std::string path = std::string(TAVMIR_SHARED_DIR) + "/testdata/frames/" + name + ".png";
-  png_image img;
-  std::memset(&img, 0, sizeof img);
-  img.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_file(&img, path.c_str())) {
-    img.format = PNG_FORMAT_RGBA;
-    f = desktop::NewFrame(static_cast<int>(img.width), static_cast<int>(img.height));
-    if (!png_image_finish_read(&img, nullptr, f.Pix.data(), f.Stride, nullptr)) f = desktop::Frame{};
-  }
-  return cache.emplace(name, std::move(f)).first->second;
-}
-
 void BM_JpegEncode(benchmark::State& state, const char* name) {
-  const desktop::Frame& f = loadFrame(name);
-  if (f.Pix.empty()) {
-    state.SkipWithError("cannot read the test frames");
-    return;
-  }
+  const desktop::Frame& f = bench::LoadFrame(name);
+  if (!bench::HaveFrames(state, f)) return;
   webui::JpegEncoder enc;
   size_t bytes = 0;
   for (auto _ : state) {

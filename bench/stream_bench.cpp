@@ -26,8 +26,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <png.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -45,6 +43,7 @@
 #include "child_process.h"
 #include "codec/codec.h"
 #include "desktop/xvfb_test_server.h"
+#include "test_frames.h"
 #include "viewer/viewer.h"
 
 #include <X11/Xlib.h>
@@ -56,20 +55,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
-
-desktop::Frame loadFrame(const std::string& name) {
-  desktop::Frame f;
-  const std::string path = std::string(TAVMIR_SHARED_DIR) + "/testdata/frames/" + name + ".png";
-  png_image img;
-  std::memset(&img, 0, sizeof img);
-  img.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_file(&img, path.c_str())) {
-    img.format = PNG_FORMAT_BGRA;  // what a 24-bit X visual takes on little-endian machines
-    f = desktop::NewFrame(static_cast<int>(img.width), static_cast<int>(img.height));
-    if (!png_image_finish_read(&img, nullptr, f.Pix.data(), f.Stride, nullptr)) f = desktop::Frame{};
-  }
-  return f;
-}
 
 // cpuMillis is the CPU time (user + system) of a process, in milliseconds.
 double cpuMillis(pid_t pid) {
@@ -107,7 +92,7 @@ class screen {
   bool ok() const { return dpy_ != nullptr; }
 
   bool upload(const std::string& name) {
-    desktop::Frame f = loadFrame(name);
+    desktop::Frame f = desktop::Clone(bench::LoadFrame(name, true));
     if (f.Pix.empty()) return false;
     Window root = DefaultRootWindow(dpy_);
     Pixmap pm = XCreatePixmap(dpy_, root, static_cast<unsigned>(f.Width), static_cast<unsigned>(f.Height), 24);
@@ -147,7 +132,7 @@ struct caseResult {
   double fps = 0, cpuPerFrame = 0, bytesPerFrame = 0, p50 = 0, p95 = 0, bytesPerSec = 0;
 };
 
-class bench {
+class streamBench {
  public:
   bool start(std::string& why) {
     desktop::testing::Xvfb::Options xo;
@@ -191,7 +176,7 @@ class bench {
     return true;
   }
 
-  ~bench() {
+  ~streamBench() {
     if (session_) (void)session_->Close();
     host_.Stop();
     relay_.Stop();
@@ -302,7 +287,7 @@ int main(int argc, char** argv) {
     }
   }
   if (seconds <= 0) seconds = 5;
-  bench b;
+  streamBench b;
   std::string why;
   if (!b.start(why)) {
     std::fprintf(stderr, "stream_bench: %s\n", why.c_str());

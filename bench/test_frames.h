@@ -15,10 +15,12 @@
 namespace tavmir::bench {
 
 // LoadFrame returns the named frame ("office", "office_next", ...); an empty
-// frame when it cannot be read.
-inline const desktop::Frame& LoadFrame(const std::string& name) {
+// frame when it cannot be read. With bgra the bytes come as B, G, R, A (what
+// a 24-bit X visual takes on little-endian machines) instead of R, G, B, A.
+inline const desktop::Frame& LoadFrame(const std::string& name, bool bgra = false) {
   static std::map<std::string, desktop::Frame> cache;
-  auto it = cache.find(name);
+  const std::string key = bgra ? name + "/bgra" : name;
+  auto it = cache.find(key);
   if (it != cache.end()) return it->second;
   desktop::Frame f;
   const std::string path = std::string(TAVMIR_SHARED_DIR) + "/testdata/frames/" + name + ".png";
@@ -26,11 +28,11 @@ inline const desktop::Frame& LoadFrame(const std::string& name) {
   std::memset(&img, 0, sizeof img);
   img.version = PNG_IMAGE_VERSION;
   if (png_image_begin_read_from_file(&img, path.c_str())) {
-    img.format = PNG_FORMAT_RGBA;  // RGB files come back with A = 255
+    img.format = bgra ? PNG_FORMAT_BGRA : PNG_FORMAT_RGBA;  // RGB files come back with A = 255
     f = desktop::NewFrame(static_cast<int>(img.width), static_cast<int>(img.height));
     if (!png_image_finish_read(&img, nullptr, f.Pix.data(), f.Stride, nullptr)) f = desktop::Frame{};
   }
-  return cache.emplace(name, std::move(f)).first->second;
+  return cache.emplace(key, std::move(f)).first->second;
 }
 
 // HaveFrames ends the benchmark with an error when a frame is missing.

@@ -9,31 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "input/text.h"
-
-namespace {
-
-std::string encode(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tavmir::input;
@@ -45,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (char32_t c : cps) {
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) std::abort();
     replaced = replaced || c == ReplacementChar;
-    again += encode(c);
+    tavmir::base::AppendRune(again, c);
   }
   if (!replaced && again != in) std::abort();
   for (char32_t c : TypedCodePoints(in)) {

@@ -399,8 +399,8 @@ TEST(E2EDemo, PrintsWhatAViewerNeedsAndAViewerConnects) {
                          {"TAVMIR_RELAY=" + addr, "TAVMIR_DEMO_DIR=" + dir, "DISPLAY="}));
   ASSERT_TRUE(demo.WaitLog("Press Ctrl+C", 120s)) << demo.Log();
   std::string pin = demo.WaitMatch("relay pin: +([0-9a-f]{64})", 1s);
-  std::string id = demo.WaitMatch("device ID: +([0-9 ]+)", 1s);
-  std::string code = demo.WaitMatch("code: +([0-9]+)", 1s);
+  std::string id = demo.WaitMatch("device to reach: +([0-9 ]+[0-9])", 1s);
+  std::string code = demo.WaitMatch("its code: +([0-9]+)", 1s);
   EXPECT_NE(demo.Log().find("relay address:  " + addr), std::string::npos) << demo.Log();
   id.erase(std::remove(id.begin(), id.end(), ' '), id.end());
   viewer::Options o{.Server = addr, .TargetID = id, .Code = code, .Pin = pin, .KnownPeersPath = dir + "/kp.json"};

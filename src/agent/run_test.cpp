@@ -425,7 +425,9 @@ TEST_F(RunFixture, RelayFramesSessionsAndCancellation) {
 }
 
 TEST_F(RunFixture, KeepaliveAndReplacedSession) {
-  o.Heartbeat = 20ms;
+  // Short, but long enough that this relay (which answers no ping) is not
+  // taken as gone while the test talks to the host: that takes three periods.
+  o.Heartbeat = 200ms;
   std::atomic<int> directStarts{0};
   o.StartDirect = [&](AgentSession&, base::Logger&) { directStarts++; };
   start();
