@@ -142,8 +142,17 @@ std::shared_ptr<base::Event> Shell::OpenWindow(const base::Context& ctx, const s
     if (auto a = p_.workArea()) wa = *a;
     auto args = appWindowArgs(url, profile, wa.left, wa.top, wa.width, wa.height);
     for (const auto& exe : browsers) {
-      auto wait = p_.startBrowser(ctx, exe, args);
-      if (!wait) continue;
+      // Each browser ends with ctx, or with the tray's "Выход".
+      auto [bctx, bcancel] = base::WithCancel(ctx);
+      auto wait = p_.startBrowser(bctx, exe, args);
+      if (!wait) {
+        bcancel();
+        continue;
+      }
+      {
+        std::lock_guard lk(mu_);
+        browserEnds_.push_back(bcancel);
+      }
       log.Printf("app window opened via %s", fileName(exe).c_str());
       {
         std::lock_guard lk(mu_);
@@ -218,6 +227,13 @@ void Shell::TrayOpen() {
 void Shell::TrayQuit() {
   if (tray_) tray_->Remove();
   if (log_ != nullptr) log_->Log("quit from the tray");
+  // The browser windows this process opened would show a dead page.
+  std::vector<base::CancelFunc> ends;
+  {
+    std::lock_guard lk(mu_);
+    ends.swap(browserEnds_);
+  }
+  for (auto& end : ends) end();
   p_.exit(0);
 }
 

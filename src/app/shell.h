@@ -19,8 +19,8 @@
 //     with no icon shown, closing it ends the program;
 //   - on the browser path without a tray icon the program ends when the
 //     browser it started ends;
-//   - the tray's "Выход" removes the icon and ends the process at once
-//     with status 0 (Platform::exit: the log is flushed, no static
+//   - the tray's "Выход" removes the icon, ends the browsers it started
+//     and ends the process at once with status 0 (Platform::exit: the log is flushed, no static
 //     destructors run under the live threads);
 //   - a page the native window cannot show (the H.26x viewer without a
 //     decoder for its codec) hands over to the browser path.
@@ -172,10 +172,11 @@ class Shell {
   std::atomic<bool> trayShown_{false};
   std::atomic<bool> trayAdded_{false};  // "tray icon added" is logged once
 
-  std::mutex mu_;                 // guards window_, handedOver_, locks_
+  std::mutex mu_;                 // guards window_, handedOver_, locks_, browserEnds_
   WebView* window_ = nullptr;     // the native window while it exists
   bool handedOver_ = false;
   std::vector<std::thread> locks_;
+  std::vector<base::CancelFunc> browserEnds_;  // end the browsers started
 
   std::thread serveThread_;
 };
