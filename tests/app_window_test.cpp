@@ -252,6 +252,17 @@ void startApp(ChildProcess& app, const desktopEnv& desk, const std::string& list
   ASSERT_TRUE(app.WaitLog("Tavmir app on", 10s)) << app.Log();
 }
 
+// rootChromium: chromium refuses to run as root without --no-sandbox; as
+// root the test puts a chromium of its own first on PATH that adds it. The
+// environment entry to give tavmir.
+std::vector<std::string> rootChromium(const desktopEnv& desk) {
+  fs::create_directories(desk.dir() + "/bin");
+  std::ofstream(desk.dir() + "/bin/chromium")
+      << "#!/bin/sh\nexec " << *base::LookPath("chromium") << " --no-sandbox \"$@\"\n";
+  fs::permissions(desk.dir() + "/bin/chromium", fs::perms::owner_all);
+  return {"PATH=" + desk.dir() + "/bin:" + std::getenv("PATH")};
+}
+
 #define REQUIRE_DESKTOP(desk)                                                       \
   if (!haveDesktopTools()) GTEST_SKIP() << "openbox, trayer, dbus or xdotool missing"; \
   ASSERT_TRUE((desk).ready())
@@ -363,15 +374,10 @@ TEST(AppWindow, BrowserAppWindow) {
   if (!onPath("chromium")) GTEST_SKIP() << "chromium missing";
   std::string listen = freeAddr();
   ChildProcess app;
-  // Chromium refuses to run as root without --no-sandbox: as root the test
-  // puts a chromium of its own first on PATH that adds it.
   std::vector<std::string> env = {"TAVMIR_NATIVE_WINDOW=0"};
   if (::geteuid() == 0) {
-    fs::create_directories(desk.dir() + "/bin");
-    std::ofstream(desk.dir() + "/bin/chromium")
-        << "#!/bin/sh\nexec " << *base::LookPath("chromium") << " --no-sandbox \"$@\"\n";
-    fs::permissions(desk.dir() + "/bin/chromium", fs::perms::owner_all);
-    env.push_back("PATH=" + desk.dir() + "/bin:" + std::getenv("PATH"));
+    auto more = rootChromium(desk);
+    env.insert(env.end(), more.begin(), more.end());
   }
   startApp(app, desk, listen, {}, env);
   ASSERT_TRUE(app.WaitLog("WebView2 unavailable; falling back to a browser window", 15s)) << app.Log();
@@ -402,11 +408,14 @@ TEST(AppWindow, BrowserAppWindow) {
   EXPECT_TRUE(eventually([&] { return desk.run({"xdotool", "search", "--onlyvisible", "--class", "[Cc]hromium"}).empty(); }));
 }
 
-// The viewer page in the native window: a relay, a host on a screen of its
-// own, and the app connecting to it; the window follows to the viewer page.
-TEST(AppWindow, NativeWindowShowsTheViewerPage) {
-  desktopEnv desk(true);
-  REQUIRE_DESKTOP(desk);
+// The viewer pages in the native window: a relay, a host on a screen of
+// its own, and the app connecting to it; the window follows to the viewer
+// page. The Motion-JPEG viewer shows in the native window. The H.264
+// viewer needs a WebCodecs decoder for the stream's codec: where WebKitGTK
+// has none (no GStreamer decoder for it), the page moves to a browser app
+// window, which the tray then serves.
+TEST(AppWindow, NativeWindowShowsTheViewerPages) {
+  if (!haveDesktopTools()) GTEST_SKIP() << "openbox, trayer, dbus or xdotool missing";
   std::string dir = MakeTempDir("app-window-viewer");
   tavmir::testing::relayProc relay;
   relay.start(tavmir::testing::freePort(), dir + "/relay");
@@ -417,34 +426,68 @@ TEST(AppWindow, NativeWindowShowsTheViewerPage) {
              {"DISPLAY=" + hostScreen.name()});
   tavmir::testing::hostProc host;
   host.start(relay, dir + "/host", {}, {"DISPLAY=" + hostScreen.name()});
-  std::string code = host.latestCode();
-  ASSERT_FALSE(code.empty());
 
-  std::string listen = freeAddr();
-  ChildProcess app;
-  ASSERT_TRUE(app.Start({TAVMIR_BIN, "-listen", listen, "-server", relay.addr, "-pin", relay.pin, "-data",
-                         desk.dir() + "/data"},
-                        desk.env()));
-  ASSERT_TRUE(eventually([&] {
-    return desk.appWindows().size() == 1 || app.Log().find("native window unavailable") != std::string::npos;
-  })) << app.Log();
-  if (app.Log().find("native window unavailable") != std::string::npos) GTEST_SKIP() << "no native window";
+  // GStreamer's own switch ranks its H.264 decoder out, as on a machine
+  // without it.
+  struct viewerCase {
+    std::string codec;
+    std::vector<std::string> env;
+    bool native;  // the page stays in the native window
+    std::string picture;
+  } cases[] = {
+      {"tiles", {}, true, "native-viewer-page"},
+      {"h264", {}, true, "native-h264-viewer-page"},
+      {"h264", {"GST_PLUGIN_FEATURE_RANK=avdec_h264:NONE"}, false, "h264-viewer-page-in-browser"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.picture);
+    desktopEnv desk(true);
+    ASSERT_TRUE(desk.ready());
+    std::string code = host.latestCode();
+    ASSERT_FALSE(code.empty());
+    std::string listen = freeAddr();
+    ChildProcess app;
+    std::vector<std::string> env = c.env;
+    if (::geteuid() == 0) {
+      auto more = rootChromium(desk);
+      env.insert(env.end(), more.begin(), more.end());
+    }
+    ASSERT_TRUE(app.Start({TAVMIR_BIN, "-listen", listen, "-server", relay.addr, "-pin", relay.pin, "-data",
+                           desk.dir() + "/data", "-codec", c.codec},
+                          desk.env(env)));
+    ASSERT_TRUE(eventually([&] {
+      return desk.appWindows().size() == 1 || app.Log().find("native window unavailable") != std::string::npos;
+    })) << app.Log();
+    if (app.Log().find("native window unavailable") != std::string::npos) GTEST_SKIP() << "no native window";
 
-  auto s = base::DialTCP(listen, base::Background());
-  ASSERT_TRUE(s);
-  std::string body = "id=" + host.deviceId + "&code=" + code + "&password=" + code;
-  std::string req = "POST /connect HTTP/1.1\r\nHost: " + listen +
-                    "\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
-  ASSERT_TRUE((*s)->Write(AsBytes(req)));
-  ASSERT_TRUE(app.WaitLog("connected to", 20s)) << app.Log();
-  // The app page polls the session state and reloads into the viewer page,
-  // which then shows the host's screen: give it time before the picture.
-  std::this_thread::sleep_for(5s);
-  desk.screenshot("native-viewer-page");
-  EXPECT_EQ(app.Log().find("native window cannot show this page"), std::string::npos) << app.Log();
-  ASSERT_TRUE(desk.choose("Выход"));
-  EXPECT_EQ(app.Wait(), 0) << app.Log();
+    auto s = base::DialTCP(listen, base::Background());
+    ASSERT_TRUE(s);
+    std::string body = "id=" + host.deviceId + "&code=" + code + "&password=" + code;
+    std::string req = "POST /connect HTTP/1.1\r\nHost: " + listen +
+                      "\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_TRUE((*s)->Write(AsBytes(req)));
+    ASSERT_TRUE(app.WaitLog("connected to", 20s)) << app.Log();
+    if (c.native) {
+      // The app page polls the session state and reloads into the viewer
+      // page, which then shows the host's screen: time for that before the
+      // picture.
+      std::this_thread::sleep_for(5s);
+      EXPECT_EQ(desk.appWindows().size(), 1u);
+      EXPECT_EQ(app.Log().find("native window cannot show this page"), std::string::npos) << app.Log();
+    } else {
+      EXPECT_TRUE(app.WaitLog("native window cannot show this page (no avc1.640033 video decoder); opening it in a "
+                              "browser window",
+                              20s))
+          << app.Log();
+      EXPECT_TRUE(app.WaitLog("app window opened via chromium", 10s)) << app.Log();
+      EXPECT_TRUE(eventually([&] { return desk.appWindows().empty(); })) << app.Log();
+      std::this_thread::sleep_for(5s);
+    }
+    desk.screenshot(c.picture);
+    ASSERT_TRUE(desk.choose("Выход"));
+    EXPECT_EQ(app.Wait(), 0) << app.Log();
+  }
   host.p.Stop();
   relay.p.Stop();
   term.stop();
