@@ -220,7 +220,7 @@ TEST(Shell, FallbackOrder) {
     {
       Shell shell(w.platform(), "png");
       auto [ctx, cancel] = base::WithCancel(base::Background());
-      std::thread stopper([&] {
+      std::thread stopper([&w, cancel = cancel] {
         // The browser path waits for the context; the others too.
         while (!w.logged("manually") && !w.logged("default browser") && !w.logged("opened via")) {
           std::this_thread::sleep_for(1ms);

@@ -40,6 +40,16 @@ GdkPixbuf* pixbufFromPNG(std::string_view png) {
   return pb;
 }
 
+// isEmbedded: the XEmbed icon sits in a tray now (GtkStatusIcon is
+// deprecated in GTK 3, and still what XEmbed trays show).
+bool isEmbedded(GObject* icon) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  return gtk_status_icon_is_embedded(GTK_STATUS_ICON(icon));
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+void onEmbedded(GObject* icon, GParamSpec*, gpointer host);
+
 class gtkTrayHost;
 gtkTrayHost* hostOf(gpointer obj) { return static_cast<gtkTrayHost*>(g_object_get_data(G_OBJECT(obj), kHostKey)); }
 
@@ -119,13 +129,7 @@ class gtkTrayHost : public TrayHost {
                        static_cast<gtkTrayHost*>(h)->popup();
                      }),
                      this);
-    g_signal_connect(icon, "notify::embedded", G_CALLBACK(+[](GObject* i, GParamSpec*, gpointer h) {
-                       G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-                       bool embedded = gtk_status_icon_is_embedded(GTK_STATUS_ICON(i));
-                       G_GNUC_END_IGNORE_DEPRECATIONS
-                       static_cast<gtkTrayHost*>(h)->setEmbedded(embedded);
-                     }),
-                     this);
+    g_signal_connect(icon, "notify::embedded", G_CALLBACK(onEmbedded), this);
     icon_ = icon;
     return icon;
   }
@@ -190,10 +194,15 @@ class gtkTrayHost : public TrayHost {
     connected_ = c;
     report();
   }
+
+ public:
+  // setEmbedded: the XEmbed icon entered or left a tray.
   void setEmbedded(bool e) {
     embedded_ = e;
     report();
   }
+
+ private:
   void report() {
     bool shown = connected_ || embedded_;
     if (shown == shown_) return;
@@ -210,6 +219,10 @@ class gtkTrayHost : public TrayHost {
   bool connected_ = false, embedded_ = false, shown_ = false;
   base::Event removed_;
 };
+
+void onEmbedded(GObject* icon, GParamSpec*, gpointer host) {
+  static_cast<gtkTrayHost*>(host)->setEmbedded(isEmbedded(icon));
+}
 
 GtkStatusIcon* makeFallback(AppIndicator* ind) {
   gtkTrayHost* h = hostOf(ind);
