@@ -2,7 +2,8 @@
 // the real tavmir on a private Xvfb desktop: openbox as the window manager,
 // trayer as the tray (an XEmbed host) and a session bus of the test's own,
 // on which the tray menu is read and driven as a StatusNotifier host does
-// (com.canonical.dbusmenu). Windows are found and closed with xdotool,
+// (com.canonical.dbusmenu) and through the icon itself (left and right
+// clicks with xdotool). Windows are found and closed with xdotool,
 // their size hints read with xprop. Screenshots of the native window go to
 // <build>/test-output/app_window/.
 // test-modules: base
@@ -16,6 +17,7 @@
 #include <map>
 #include <sstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "base/bytes.h"
@@ -208,6 +210,38 @@ class desktopEnv {
     return true;
   }
 
+  // chooseByRightClick opens the XEmbed icon's menu with a right click and
+  // clicks the item in the given row (0: first) of rows; false when no
+  // menu appeared.
+  bool chooseByRightClick(int row, int rows) const {
+    auto visible = [&] {
+      std::istringstream ids(run({"xdotool", "search", "--onlyvisible", "--classname", "tavmir"}));
+      std::set<std::string> out;
+      for (std::string id; std::getline(ids, id);) out.insert(id);
+      return out;
+    };
+    std::set<std::string> before = visible();
+    (void)run({"xdotool", "mousemove", "--window", trayIcon(), "4", "4", "click", "3"});
+    std::string popup;
+    if (!eventually([&] {
+          for (const auto& id : visible())
+            if (before.count(id) == 0) popup = id;
+          return !popup.empty();
+        }, 5s)) {
+      return false;
+    }
+    std::smatch m;
+    std::string g = run({"xdotool", "getwindowgeometry", popup});
+    if (!std::regex_search(g, m, std::regex("Position: (\\d+),(\\d+)[\\s\\S]*Geometry: (\\d+)x(\\d+)"))) return false;
+    int x = std::stoi(m[1]) + std::stoi(m[3]) / 2;
+    int y = std::stoi(m[2]) + std::stoi(m[4]) * (2 * row + 1) / (2 * rows);
+    // The menu selects the item under the pointer on a motion.
+    (void)run({"xdotool", "mousemove", std::to_string(x), std::to_string(y - 2)});
+    std::this_thread::sleep_for(300ms);
+    (void)run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+    return true;
+  }
+
   // screenshot keeps the screen as test-output/app_window/<name>.png.
   void screenshot(const std::string& name) const {
     fs::path outDir = fs::path(tavmir::testing::BinDir()).parent_path() / "test-output" / "app_window";
@@ -344,7 +378,8 @@ TEST(AppWindow, NativeWindowWithTray) {
   }
   EXPECT_EQ(desk.appWindows(), std::vector<std::string>{win});
 
-  ASSERT_TRUE(desk.choose("Выход"));
+  // "Выход" from the icon's own menu (a right click).
+  ASSERT_TRUE(desk.chooseByRightClick(1, 2));
   EXPECT_EQ(app.Wait(), 0) << app.Log();
   EXPECT_TRUE(eventually([&] { return desk.appWindows().empty() && desk.trayIcon().empty(); }));
 }
