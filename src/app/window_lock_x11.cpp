@@ -69,7 +69,7 @@ class xConnection {
 
   xcb_atom_t atom(const char* name) {
     auto r = replyPtr<xcb_intern_atom_reply_t>(
-        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 1, static_cast<uint16_t>(std::strlen(name)), name), nullptr));
+        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr));
     return r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
   }
 
