@@ -385,19 +385,28 @@ TEST(AppWindow, NativeWindowWithTray) {
 }
 
 // Without a tray nothing could bring a hidden window back: closing it ends
-// the program (status 0).
-TEST(AppWindow, WithoutTrayClosingEnds) {
-  desktopEnv desk(false);
-  REQUIRE_DESKTOP(desk);
-  ChildProcess app;
-  startApp(app, desk, freeAddr());
-  ASSERT_TRUE(eventually([&] {
-    return desk.appWindows().size() == 1 || app.Log().find("native window unavailable") != std::string::npos;
-  })) << app.Log();
-  if (app.Log().find("native window unavailable") != std::string::npos) GTEST_SKIP() << "no native window";
-  desk.close(desk.appWindows()[0]);
-  EXPECT_EQ(app.Wait(), 0) << app.Log();
-  EXPECT_NE(app.Log().find("app window closed with no tray icon shown; stopping"), std::string::npos) << app.Log();
+// the program (status 0). A stop request closes the window and ends the
+// program in order too, tray or not.
+TEST(AppWindow, ClosingWithoutTrayOrAStopRequestEnds) {
+  for (bool stopRequest : {false, true}) {
+    SCOPED_TRACE(stopRequest ? "stop request" : "closed without a tray");
+    desktopEnv desk(stopRequest);
+    REQUIRE_DESKTOP(desk);
+    ChildProcess app;
+    startApp(app, desk, freeAddr());
+    ASSERT_TRUE(eventually([&] {
+      return desk.appWindows().size() == 1 || app.Log().find("native window unavailable") != std::string::npos;
+    })) << app.Log();
+    if (app.Log().find("native window unavailable") != std::string::npos) GTEST_SKIP() << "no native window";
+    if (stopRequest) {
+      ASSERT_TRUE(app.WaitLog("tray icon added", 15s)) << app.Log();
+      EXPECT_EQ(app.Stop(), 0) << app.Log();
+      continue;
+    }
+    desk.close(desk.appWindows()[0]);
+    EXPECT_EQ(app.Wait(), 0) << app.Log();
+    EXPECT_NE(app.Log().find("app window closed with no tray icon shown; stopping"), std::string::npos) << app.Log();
+  }
 }
 
 // With the native window switched off: chromium in app mode with the

@@ -53,7 +53,7 @@ void Shell::RunUIWindow(const base::Context& ctx, const std::function<void()>& s
   });
   WaitForUI(url);
 
-  Native n = OpenNativeWindow(url, log, true);
+  Native n = OpenNativeWindow(ctx, url, log, true);
   if (n == Native::Closed) {
     stop();
     return;
@@ -72,13 +72,14 @@ void Shell::RunUIWindow(const base::Context& ctx, const std::function<void()>& s
 }
 
 void Shell::OpenOnce(const std::string& url, base::Logger& log) {
-  if (OpenNativeWindow(url, log, false) == Native::Closed) return;
+  if (OpenNativeWindow(base::Background(), url, log, false) == Native::Closed) return;
   (void)OpenWindow(base::Background(), url, log, false);
   // The process ends after this: give the lock task its time first.
   WaitLocks();
 }
 
-Shell::Native Shell::OpenNativeWindow(const std::string& url, base::Logger& log, bool withTray) {
+Shell::Native Shell::OpenNativeWindow(const base::Context& ctx, const std::string& url, base::Logger& log,
+                                      bool withTray) {
   auto view = p_.newWebView(WebViewOptions{
       .title = std::string(kAppTitle),
       .width = kNativeWidth,
@@ -108,7 +109,11 @@ Shell::Native Shell::OpenNativeWindow(const std::string& url, base::Logger& log,
   }
   if (withTray) startTrayOnce(ctx_, url, log);
   w->Navigate(url);
-  w->Run();
+  {
+    // A stop request closes the window, which ends the program in order.
+    auto closeOnStop = ctx.OnCancel([w] { w->Destroy(); });
+    w->Run();
+  }
   bool handedOver;
   {
     std::lock_guard lk(mu_);

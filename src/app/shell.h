@@ -129,8 +129,9 @@ class Shell {
   void OpenOnce(const std::string& url, base::Logger& log);
 
   // OpenNativeWindow shows url in the native window and returns when that
-  // has ended. withTray: start the tray icon (once per process).
-  Native OpenNativeWindow(const std::string& url, base::Logger& log, bool withTray);
+  // has ended: closed by the user, or destroyed when ctx ends. withTray:
+  // start the tray icon (once per process).
+  Native OpenNativeWindow(const base::Context& ctx, const std::string& url, base::Logger& log, bool withTray);
 
   // OpenWindow starts a browser app window onto url, tied to ctx, and
   // returns at once: an event set when that browser has ended, or null

@@ -423,3 +423,19 @@ TEST(Shell, SilentServerDoesNotHoldTheWindow) {
   shell.WaitLocks();
   w.browserEnd->Set();
 }
+
+// A stop request closes the native window; the shell then stops the
+// program in order.
+TEST(Shell, StopRequestClosesTheNativeWindow) {
+  world w;
+  Shell shell(w.platform(), "png");
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  bool stopped = false;
+  std::thread ui([&, ctx = ctx] { shell.RunUIWindow(ctx, [&] { stopped = true; }, kURL, [] { return OK(); }, w.log); });
+  auto v = w.view();
+  cancel();
+  ui.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(v->gone.IsSet());
+  EXPECT_TRUE(w.started().empty());
+}

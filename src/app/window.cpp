@@ -67,7 +67,7 @@ void runUIWindow(const base::Context& ctx, const std::function<void()>& stop, co
 }
 
 bool openNativeWindow(const std::string& url, base::Logger& log, bool withTray) {
-  return processShell().OpenNativeWindow(url, log, withTray) == Shell::Native::Closed;
+  return processShell().OpenNativeWindow(base::Background(), url, log, withTray) == Shell::Native::Closed;
 }
 
 void openWindow(const base::Context& ctx, const std::string& url, base::Logger& log, bool withTray) {
