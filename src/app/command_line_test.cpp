@@ -157,15 +157,3 @@ TEST(CommandLine, DeviceBookPath) {
   EXPECT_EQ(DeviceBookPath(o, ""), "/srv/t/devices.json");
 #endif
 }
-
-#include "app/window.h"
-
-TEST(Window, BrowserArguments) {
-  auto args = appWindowArgs("http://127.0.0.1:8770", "/tmp/p", 0, 0, 800, 600);
-  EXPECT_EQ(args, (std::vector<std::string>{"--app=http://127.0.0.1:8770", "--user-data-dir=/tmp/p",
-                                            "--no-first-run", "--no-default-browser-check",
-                                            "--window-position=0,0", "--window-size=920,640"}));
-  args = appWindowArgs("u", "p", 100, 50, 1920, 1080);
-  EXPECT_EQ(args[4], "--window-position=600,270");
-  EXPECT_EQ(appWindowArgs("u", "p", 0, 0, 0, 0).size(), 5u);  // no work area: no position
-}

@@ -21,6 +21,7 @@
 #include "clipboard/clipboard.h"
 #include "privacy/privacy.h"
 #include "webui/http.h"
+#include "webui/pages.h"
 #include "webui/server.h"
 #ifdef _WIN32
 #include "base/wintext.h"
@@ -81,11 +82,13 @@ int run(const std::vector<std::string>& args) {
   const app::Options& o = cl.opts;
 
   switch (cl.mode) {
-    case app::Mode::Open: {
-      std::string url = "http://" + cl.openAddress;
-      if (!app::openNativeWindow(url, log)) app::openWindow(base::Background(), url, log);
-      return 0;
-    }
+    case app::Mode::Open:
+      // A window onto a running app, and nothing else: no tray icon for a
+      // process that ends when the window does. The process ends without
+      // static destructors, as the window's GTK thread may still run.
+      app::SetIconPNG(webui::faviconPNG());
+      app::showAppOnce("http://" + cl.openAddress, log);
+      base::ExitNow(0);
     case app::Mode::DisableUnattended:
       if (auto st = agent::DisableUnattended(o.data); !st) log.Fatalf("disable unattended: %s", st.error().what());
       log.Log("unattended access disabled");
@@ -127,8 +130,9 @@ int run(const std::vector<std::string>& args) {
   if (!listener) {
     if (cl.mode == app::Mode::App) {
       log.Log("Tavmir is already running; opening its window");
-      if (!app::openNativeWindow(url, log)) app::openWindow(ctx, url, log);
-      return 0;
+      app::SetIconPNG(webui::faviconPNG());
+      app::showAppOnce(url, log);
+      base::ExitNow(0);
     }
     log.Printf("app server: %s", listener.error().what());
     base::ExitNow(1);
@@ -167,15 +171,30 @@ int run(const std::vector<std::string>& args) {
     http->Shutdown();
   });
   log.Printf("Tavmir app on %s", url.c_str());
+
+  if (cl.mode == app::Mode::App) {
+    // The window (and the tray icon) run until the user quits, the window
+    // ends without a tray icon, or a stop request. The app server is served
+    // inside; a failure of it leaves the window up.
+    app::SetIconPNG(webui::faviconPNG());
+    app::runUIWindow(ctx, cancel, url, [&http] { return http->Serve(); }, log);
+    cancel();
+    base::ExitNow(base::FinishWithin(
+        [&] {
+          watcher.join();
+          host.join();
+        },
+        kShutdownLimit, 0));
+  }
+
   std::thread serving([&http, &log] {
     if (auto st = http->Serve(); !st) {
       log.Printf("app server: %s", st.error().what());
       base::ExitNow(1);
     }
   });
-
-  // The default mode's window comes later; until then both app modes serve
-  // until a stop request. Everything after it is bounded in time.
+  // -no-window serves until a stop request. Everything after it is bounded
+  // in time.
   ctx.Wait();
   base::ExitNow(base::FinishWithin(
       [&] {

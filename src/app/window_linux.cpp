@@ -1,95 +1,88 @@
-// App window on Linux: a browser in app mode.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+// The app window's browser side on Linux: the Chromium-based browsers on
+// PATH, xdg-open for the default browser, and the private folder that holds
+// the browser profile and the icon file.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <filesystem>
+#include <cstring>
 #include <thread>
 
-#include "app/window.h"
-
-extern char** environ;
+#include "app/platform.h"
+#include "base/format.h"
+#include "base/paths.h"
+#include "base/process.h"
 
 namespace tavmir::app {
 
-namespace fs = std::filesystem;
-
 namespace {
 
-// findOnPath returns the full path of an executable found on $PATH.
-std::string findOnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (!path) return "";
-  std::string p = path;
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find(':', start);
-    if (end == std::string::npos) end = p.size();
-    std::string dir = p.substr(start, end - start);
-    if (!dir.empty()) {
-      fs::path candidate = fs::path(dir) / name;
-      std::error_code ec;
-      if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    }
-    start = end + 1;
+// privateDir makes dir (owner only) and checks that it is a real folder of
+// this user that nobody else may enter.
+Result<std::string> privateDir(const std::string& dir) {
+  if (auto st = base::EnsurePrivateDir(dir); !st) {
+    return MakeError("app: no private folder (" + std::string(st.error().what()) + ")");
   }
-  return "";
+  struct stat sb;
+  if (::lstat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode) || sb.st_uid != ::geteuid()) {
+    return MakeError("app: " + dir + " is not a private folder of this user");
+  }
+  if ((sb.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return MakeError("app: " + dir + " is not a private folder of this user");
+  }
+  return dir;
 }
 
-std::vector<std::string> appBrowsers() {
-  std::vector<std::string> out;
-  for (const char* name : {"chromium", "chromium-browser", "google-chrome", "microsoft-edge"}) {
-    std::string p = findOnPath(name);
-    if (!p.empty()) out.push_back(p);
-  }
-  return out;
-}
-
-// spawn starts exe with args; returns the child's pid or -1.
-pid_t spawn(const std::string& exe, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(exe.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
+std::string absoluteEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && v[0] == '/' ? std::string(v) : std::string();
 }
 
 }  // namespace
 
-bool openNativeWindow(const std::string&, base::Logger&) { return false; }
+std::vector<std::string> AppBrowsers() {
+  std::vector<std::string> out;
+  for (const char* name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable", "microsoft-edge"}) {
+    if (auto p = base::LookPath(name)) out.push_back(*p);
+  }
+  return out;
+}
 
-void openWindow(const base::Context& ctx, const std::string& url, base::Logger& log) {
-  std::string profile = (fs::temp_directory_path() / "tavmir-app-window").string();
-  auto args = appWindowArgs(url, profile, 0, 0, 0, 0);
-  for (const auto& exe : appBrowsers()) {
-    pid_t pid = spawn(exe, args);
-    if (pid <= 0) continue;
-    log.Printf("app window opened via %s", fs::path(exe).filename().c_str());
-    // The browser lives until the user closes it or the context ends.
-    std::thread([ctx, pid] {
-      auto reg = ctx.OnCancel([pid] { ::kill(pid, SIGTERM); });
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-    }).detach();
-    return;
+Result<std::function<void()>> StartBrowser(const base::Context& ctx, const std::string& exe,
+                                           const std::vector<std::string>& args) {
+  base::ProcessOptions o;
+  o.args.push_back(exe);
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.stdinMode = base::Stdio::Null;
+  o.stdoutMode = base::Stdio::Null;
+  o.stderrMode = base::Stdio::Null;
+  auto p = base::Process::Start(ctx, std::move(o));
+  if (!p) return MakeError(p.error());
+  std::shared_ptr<base::Process> proc = std::move(*p);
+  return std::function<void()>([proc] { (void)proc->WaitExitCode(); });
+}
+
+Status OpenDefaultBrowser(const std::string& url) {
+  auto p = base::Process::Start(base::Background(), {.args = {"xdg-open", url},
+                                                     .stdinMode = base::Stdio::Null,
+                                                     .stdoutMode = base::Stdio::Null,
+                                                     .stderrMode = base::Stdio::Null});
+  if (!p) return MakeError(p.error());
+  // xdg-open hands the address on and ends; reap it.
+  std::thread([proc = std::shared_ptr<base::Process>(std::move(*p))] { (void)proc->WaitExitCode(); }).detach();
+  return OK();
+}
+
+Result<std::string> AppRuntimeDir() {
+  if (std::string run = absoluteEnv("XDG_RUNTIME_DIR"); !run.empty()) return privateDir(run + "/tavmir");
+  std::string cache = absoluteEnv("XDG_CACHE_HOME");
+  if (cache.empty()) {
+    std::string home = absoluteEnv("HOME");
+    if (home.empty()) return MakeError("app: no private folder (neither $XDG_RUNTIME_DIR nor $HOME are set)");
+    cache = home + "/.cache";
   }
-  std::string opener = findOnPath("xdg-open");
-  if (!opener.empty()) {
-    pid_t pid = spawn(opener, {url});
-    if (pid > 0) {
-      std::thread([pid] {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-      }).detach();
-      log.Printf("opened %s in the default browser", url.c_str());
-      return;
-    }
-  }
-  log.Printf("open %s manually", url.c_str());
+  return privateDir(cache + "/tavmir");
 }
 
 }  // namespace tavmir::app

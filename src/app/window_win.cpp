@@ -1,13 +1,17 @@
-// App window on Windows: Microsoft Edge or Google Chrome in app mode with a
-// profile of its own, else the default browser through the URL protocol
-// handler. (The native WebView2 window is not built yet: openNativeWindow
-// reports that none can be created, which every caller handles.)
+// The app window's platform side on Windows: Microsoft Edge or Google
+// Chrome in app mode with a private profile, the locker that fixes its
+// window's size, the work area, and the default browser through the URL
+// protocol handler. The native WebView2 window and the notification-area
+// icon come with their own files; until then this build has neither, and
+// the shell opens the app in a browser window (closing it ends the program,
+// as there is no tray icon to bring it back).
 #include <windows.h>
 
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
-#include "app/window.h"
+#include "app/platform.h"
 #include "base/paths.h"
 #include "base/wintext.h"
 
@@ -16,6 +20,10 @@ namespace tavmir::app {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::wstring_view kBrowserClassPrefix = L"Chrome_WidgetWin";
+constexpr std::wstring_view kTitleWord = L"Tavmir";
+constexpr LONG_PTR kSizingStyles = WS_THICKFRAME | WS_MAXIMIZEBOX;
 
 std::wstring envVar(const wchar_t* name) {
   const wchar_t* v = ::_wgetenv(name);
@@ -35,25 +43,55 @@ std::wstring searchPath(const wchar_t* name) {
   return std::wstring(buf, n);
 }
 
-// appBrowsers lists the installed Chromium-based browsers: Edge, then
-// Chrome, under Program Files, Program Files (x86) and the user's local
-// application data; then what PATH offers.
-std::vector<std::wstring> appBrowsers() {
-  std::vector<std::wstring> out;
-  for (const wchar_t* var : {L"ProgramFiles", L"ProgramFiles(x86)", L"LocalAppData"}) {
-    std::wstring root = envVar(var);
-    if (root.empty()) continue;
-    for (const wchar_t* rel : {L"Microsoft\\Edge\\Application\\msedge.exe", L"Google\\Chrome\\Application\\chrome.exe"}) {
-      fs::path p = fs::path(root) / rel;
-      if (isFile(p)) out.push_back(p.native());
-    }
+class noTrayHost : public TrayHost {
+ public:
+  Status Run(const TrayOptions&) override { return MakeError("tray: this build has no tray icon"); }
+  void Remove() override {}
+};
+
+// findState is one search of EnumWindows.
+struct findState {
+  HWND found = nullptr;
+};
+
+BOOL CALLBACK findAppWindowProc(HWND hwnd, LPARAM lp) {
+  if (!::IsWindowVisible(hwnd)) return TRUE;
+  wchar_t cls[64];
+  int n = ::GetClassNameW(hwnd, cls, static_cast<int>(std::size(cls)));
+  if (n <= 15) return TRUE;
+  if (std::wstring_view(cls, static_cast<size_t>(n)).substr(0, kBrowserClassPrefix.size()) != kBrowserClassPrefix) {
+    return TRUE;
   }
-  for (const wchar_t* name : {L"msedge.exe", L"chrome.exe", L"msedge", L"chrome"}) {
-    std::wstring p = searchPath(name);
-    if (!p.empty()) out.push_back(p);
+  wchar_t title[256];
+  int t = ::GetWindowTextW(hwnd, title, static_cast<int>(std::size(title)));
+  if (t <= 0 || std::wstring_view(title, static_cast<size_t>(t)).find(kTitleWord) == std::wstring_view::npos) {
+    return TRUE;
   }
-  return out;
+  reinterpret_cast<findState*>(lp)->found = hwnd;
+  return FALSE;
 }
+
+class winLocker : public WindowLocker {
+ public:
+  std::optional<uint64_t> FindAppWindow() override {
+    findState s;
+    ::EnumWindows(findAppWindowProc, reinterpret_cast<LPARAM>(&s));
+    if (s.found == nullptr) return std::nullopt;
+    return reinterpret_cast<uint64_t>(s.found);
+  }
+
+  Result<bool> FixSize(uint64_t window) override {
+    HWND hwnd = reinterpret_cast<HWND>(window);
+    if (!::IsWindow(hwnd)) return MakeError("app: the browser window is gone");
+    LONG_PTR style = ::GetWindowLongPtrW(hwnd, GWL_STYLE);
+    LONG_PTR fixed = style & ~kSizingStyles;
+    if (fixed == style) return false;
+    ::SetWindowLongPtrW(hwnd, GWL_STYLE, fixed);
+    ::SetWindowPos(hwnd, nullptr, 0, 0, 0, 0,
+                   SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+    return true;
+  }
+};
 
 // quoteArg quotes one argument so that the C runtime's command-line
 // parser gives it back unchanged.
@@ -84,58 +122,96 @@ HANDLE start(const std::wstring& exe, const std::vector<std::wstring>& args) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(exe.empty() ? nullptr : exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &si, &pi)) {
+  if (!::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
     return nullptr;
   }
   ::CloseHandle(pi.hThread);
   return pi.hProcess;
 }
 
-bool workArea(int& left, int& top, int& width, int& height) {
-  RECT r{};
-  if (!::SystemParametersInfoW(SPI_GETWORKAREA, 0, &r, 0)) return false;
-  left = r.left;
-  top = r.top;
-  width = r.right - r.left;
-  height = r.bottom - r.top;
-  return true;
-}
+// processWait waits for a started process once; the context's end
+// terminates it.
+struct processWait {
+  HANDLE proc;
+  base::Context ctx;
+  std::once_flag once;
+  void operator()() {
+    std::call_once(once, [this] {
+      HANDLE p = proc;
+      auto reg = ctx.OnCancel([p] { ::TerminateProcess(p, 0); });
+      ::WaitForSingleObject(p, INFINITE);
+      reg.Release();
+    });
+  }
+  ~processWait() { ::CloseHandle(proc); }
+};
 
 }  // namespace
 
-bool openNativeWindow(const std::string&, base::Logger&) { return false; }
+Result<std::function<void()>> StartBrowser(const base::Context& ctx, const std::string& exe,
+                                           const std::vector<std::string>& args) {
+  std::vector<std::wstring> wargs;
+  for (const auto& a : args) wargs.push_back(base::Widen(a));
+  HANDLE proc = start(base::Widen(exe), wargs);
+  if (proc == nullptr) return MakeError("app: " + exe + " could not be started");
+  auto w = std::make_shared<processWait>();
+  w->proc = proc;
+  w->ctx = ctx;
+  return std::function<void()>([w] { (*w)(); });
+}
 
-void openWindow(const base::Context& ctx, const std::string& url, base::Logger& log) {
-  std::error_code ec;
-  fs::path profile = fs::temp_directory_path(ec) / "tavmir-app-window";
-  int left = 0, top = 0, width = 0, height = 0;
-  if (!workArea(left, top, width, height)) left = top = width = height = 0;
-  std::vector<std::wstring> args;
-  for (const auto& a : appWindowArgs(url, base::PathToUTF8(profile), left, top, width, height)) {
-    args.push_back(base::Widen(a));
+Result<std::unique_ptr<WebView>> NewWebView(const WebViewOptions&) {
+  return MakeError("app: this build has no native web view");
+}
+
+std::unique_ptr<TrayHost> NewTrayHost() { return std::make_unique<noTrayHost>(); }
+
+std::unique_ptr<WindowLocker> NewWindowLocker() { return std::make_unique<winLocker>(); }
+
+std::optional<WorkArea> QueryWorkArea() {
+  RECT r{};
+  if (!::SystemParametersInfoW(SPI_GETWORKAREA, 0, &r, 0)) return std::nullopt;
+  return WorkArea{r.left, r.top, r.right - r.left, r.bottom - r.top};
+}
+
+// AppBrowsers lists the installed Chromium-based browsers: Edge, then
+// Chrome, under Program Files, Program Files (x86) and the user's local
+// application data; then what PATH offers.
+std::vector<std::string> AppBrowsers() {
+  std::vector<std::string> out;
+  for (const wchar_t* var : {L"ProgramFiles", L"ProgramFiles(x86)", L"LocalAppData"}) {
+    std::wstring root = envVar(var);
+    if (root.empty()) continue;
+    for (const wchar_t* rel : {L"Microsoft\\Edge\\Application\\msedge.exe", L"Google\\Chrome\\Application\\chrome.exe"}) {
+      fs::path p = fs::path(root) / rel;
+      if (isFile(p)) out.push_back(base::PathToUTF8(p));
+    }
   }
-  for (const auto& exe : appBrowsers()) {
-    HANDLE proc = start(exe, args);
-    if (proc == nullptr) continue;
-    log.Printf("app window opened via %s", base::PathToUTF8(fs::path(exe).filename()).c_str());
-    // The browser lives until the user closes it or the context ends.
-    std::thread([ctx, proc] {
-      auto reg = ctx.OnCancel([proc] { ::TerminateProcess(proc, 0); });
-      ::WaitForSingleObject(proc, INFINITE);
-      reg.Release();
-      ::CloseHandle(proc);
-    }).detach();
-    return;
+  for (const wchar_t* name : {L"msedge.exe", L"chrome.exe", L"msedge", L"chrome"}) {
+    std::wstring p = searchPath(name);
+    if (!p.empty()) out.push_back(base::Narrow(p));
   }
+  return out;
+}
+
+Status OpenDefaultBrowser(const std::string& url) {
   std::wstring rundll = searchPath(L"rundll32.exe");
   HANDLE proc = rundll.empty() ? nullptr : start(rundll, {L"url.dll,FileProtocolHandler", base::Widen(url)});
-  if (proc != nullptr) {
-    ::CloseHandle(proc);
-    log.Printf("opened %s in the default browser", url.c_str());
-    return;
+  if (proc == nullptr) return MakeError("app: the default browser could not be asked");
+  ::CloseHandle(proc);
+  return OK();
+}
+
+// AppRuntimeDir is Tavmir's folder under the user's local application data
+// (a per-user folder that other users cannot enter).
+Result<std::string> AppRuntimeDir() {
+  std::wstring local = envVar(L"LocalAppData");
+  if (local.empty()) return MakeError("app: no private folder (%LocalAppData% is not set)");
+  std::string dir = base::PathToUTF8(fs::path(local) / L"Tavmir");
+  if (auto st = base::EnsurePrivateDir(dir); !st) {
+    return MakeError("app: no private folder (" + std::string(st.error().what()) + ")");
   }
-  log.Printf("open %s manually", url.c_str());
+  return dir;
 }
 
 }  // namespace tavmir::app
