@@ -238,7 +238,13 @@ TEST(Shell, FallbackOrder) {
       EXPECT_EQ(w.trays.load(), c.tray ? 1 : 0);
       if (c.browser) {
         EXPECT_EQ(w.started()[0][1], "--app=http://127.0.0.1:8770");
+        // The profile is a folder of the private one, joined with the
+        // platform's separator.
+#ifdef _WIN32
+        EXPECT_EQ(w.started()[0][2], "--user-data-dir=/run/user/1000/tavmir\\app-window");
+#else
         EXPECT_EQ(w.started()[0][2], "--user-data-dir=/run/user/1000/tavmir/app-window");
+#endif
         EXPECT_EQ(w.started()[0][5], "--window-position=180,80");
         shell.WaitLocks();
         EXPECT_TRUE(w.logged("app window: compact fixed size, resize/maximize disabled"));
