@@ -396,7 +396,8 @@ TEST(E2EDemo, PrintsWhatAViewerNeedsAndAViewerConnects) {
   std::string addr = "127.0.0.1:" + freePort();
   ChildProcess demo;
   ASSERT_TRUE(demo.Start({"/bin/bash", root + "/scripts/demo"},
-                         {"TAVMIR_RELAY=" + addr, "TAVMIR_DEMO_DIR=" + dir, "DISPLAY="}));
+                         {"TAVMIR_RELAY=" + addr, "TAVMIR_LISTEN=127.0.0.1:" + freePort(),
+                          "TAVMIR_DEMO_DIR=" + dir, "DISPLAY="}));
   ASSERT_TRUE(demo.WaitLog("Press Ctrl+C", 120s)) << demo.Log();
   std::string pin = demo.WaitMatch("relay pin: +([0-9a-f]{64})", 1s);
   std::string id = demo.WaitMatch("device to reach: +([0-9 ]+[0-9])", 1s);
