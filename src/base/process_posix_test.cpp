@@ -7,63 +7,30 @@
 #include <thread>
 
 #include "base/event.h"
+#include "base/process_test_util.h"
 
 using namespace tavmir;
 using namespace tavmir::base;
 using namespace std::chrono_literals;
+using base::testing::ReadAll;
+using base::testing::StartChild;
+using base::testing::Watchdog;
 
 namespace {
 
-// readAll reads a stream of p to its end.
-std::string readAll(Process& p, bool stderrStream = false) {
-  std::string out;
-  uint8_t buf[4096];
-  for (;;) {
-    auto n = stderrStream ? p.ReadStderr(buf, sizeof buf) : p.Read(buf, sizeof buf);
-    if (!n) {
-      EXPECT_EQ(n.error().message(), kEOF);
-      return out;
-    }
-    out.append(reinterpret_cast<const char*>(buf), *n);
-  }
-}
-
-std::unique_ptr<Process> start(ProcessOptions opts, const Context& ctx = Background()) {
-  auto p = Process::Start(ctx, std::move(opts));
-  EXPECT_TRUE(p) << p.error().message();
-  return p ? std::move(*p) : nullptr;
-}
-
 bool processGone(int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
-
-// Watchdog kills a program that has not ended within a generous time, so a
-// fault shows as a wrong exit instead of a hung test.
-class Watchdog {
- public:
-  explicit Watchdog(Process& p) : t_([this, &p] {
-    if (!done_.WaitFor(20s)) p.Kill();
-  }) {}
-  ~Watchdog() {
-    done_.Set();
-    t_.join();
-  }
-
- private:
-  Event done_;
-  std::thread t_;
-};
 
 }  // namespace
 
 TEST(Process, PipesCarryInputOutputAndErrors) {
-  auto p = start({.args = {"/bin/sh", "-c", "tr a-z A-Z; echo oops >&2; exit 3"}, .stderrMode = Stdio::Pipe});
+  auto p = StartChild({.args = {"/bin/sh", "-c", "tr a-z A-Z; echo oops >&2; exit 3"}, .stderrMode = Stdio::Pipe});
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->Write(AsBytes("hello\n")));
   p->CloseStdin();
   p->CloseStdin();  // twice is harmless
   EXPECT_EQ(p->Write(AsBytes("x")).error().message(), "process: no pipe");
-  EXPECT_EQ(readAll(*p), "HELLO\n");
-  EXPECT_EQ(readAll(*p, true), "oops\n");
+  EXPECT_EQ(ReadAll(*p), "HELLO\n");
+  EXPECT_EQ(ReadAll(*p, true), "oops\n");
   uint8_t b;
   EXPECT_EQ(p->Read(&b, 1).error().message(), kEOF);  // EOF stays EOF
   EXPECT_EQ(*p->WaitExitCode(), 3);
@@ -71,11 +38,11 @@ TEST(Process, PipesCarryInputOutputAndErrors) {
 
   // Standard error can share standard output's pipe; streams not piped
   // cannot be read.
-  auto merged = start({.args = {"/bin/sh", "-c", "echo one; echo two >&2"},
+  auto merged = StartChild({.args = {"/bin/sh", "-c", "echo one; echo two >&2"},
                        .stdinMode = Stdio::Null,
                        .stderrMode = Stdio::ToStdout});
   ASSERT_TRUE(merged);
-  EXPECT_EQ(readAll(*merged), "one\ntwo\n");
+  EXPECT_EQ(ReadAll(*merged), "one\ntwo\n");
   EXPECT_EQ(merged->ReadStderr(&b, 1).error().message(), "process: no pipe");
   EXPECT_EQ(merged->Write(AsBytes("x")).error().message(), "process: no pipe");
   EXPECT_TRUE(merged->Wait());
@@ -87,10 +54,10 @@ TEST(Process, EnvironmentAndProgramLookup) {
   auto out = Output(Background(), {"sh", "-c", "printf '%s|%s' \"$TAVMIR_PROCESS_TEST\" \"$TAVMIR_EXTRA\""});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, "inherited|");
-  auto p = start({.args = {"sh", "-c", "printf '%s|%s' \"$TAVMIR_PROCESS_TEST\" \"$TAVMIR_EXTRA\""},
+  auto p = StartChild({.args = {"sh", "-c", "printf '%s|%s' \"$TAVMIR_PROCESS_TEST\" \"$TAVMIR_EXTRA\""},
                   .env = {"TAVMIR_PROCESS_TEST=replaced", "TAVMIR_EXTRA=a=b"}});
   ASSERT_TRUE(p);
-  EXPECT_EQ(readAll(*p), "replaced|a=b");
+  EXPECT_EQ(ReadAll(*p), "replaced|a=b");
   ::unsetenv("TAVMIR_PROCESS_TEST");
 
   auto sh = LookPath("sh");
@@ -127,7 +94,7 @@ TEST(Process, CancelKillsTheProgramAndWhatItStarted) {
   auto [ctx, cancel] = WithCancel(Background());
   // The shell's background child holds standard output too: the read ends
   // only when both are gone.
-  auto p = start({.args = {"/bin/sh", "-c", "sleep 30 & echo started; wait"}, .stdinMode = Stdio::Null},
+  auto p = StartChild({.args = {"/bin/sh", "-c", "sleep 30 & echo started; wait"}, .stdinMode = Stdio::Null},
                  ctx);
   ASSERT_TRUE(p);
   uint8_t buf[64];
@@ -145,7 +112,7 @@ TEST(Process, CancelKillsTheProgramAndWhatItStarted) {
   EXPECT_TRUE(processGone(p->Pid()));
 
   // The destructor kills and reaps a program still running.
-  auto q = start({.args = {"sleep", "1000"}});
+  auto q = StartChild({.args = {"sleep", "1000"}});
   ASSERT_TRUE(q);
   const int64_t pid = q->Pid();
   q.reset();
@@ -155,7 +122,7 @@ TEST(Process, CancelKillsTheProgramAndWhatItStarted) {
 TEST(Process, ProgramThatStopsReadingFailsTheWrite) {
   // A program that never reads: the write blocks on the full pipe until the
   // program is killed, then fails instead of raising SIGPIPE.
-  auto p = start({.args = {"sleep", "1000"}});
+  auto p = StartChild({.args = {"sleep", "1000"}});
   ASSERT_TRUE(p);
   std::thread killer([&] {
     std::this_thread::sleep_for(100ms);
@@ -167,7 +134,7 @@ TEST(Process, ProgramThatStopsReadingFailsTheWrite) {
   EXPECT_EQ(p->WaitExitCode().error().message(), "process: killed");
 
   // A program that reads a little and exits by itself.
-  auto q = start({.args = {"head", "-c", "10"}, .stdoutMode = Stdio::Null});
+  auto q = StartChild({.args = {"head", "-c", "10"}, .stdoutMode = Stdio::Null});
   ASSERT_TRUE(q);
   EXPECT_EQ(q->Write(big).error().message(), "process: write: broken pipe");
   EXPECT_EQ(*q->WaitExitCode(), 0);
@@ -182,8 +149,8 @@ TEST(Process, ProgramStartsWithDefaultSignals) {
   pthread_sigmask(SIG_BLOCK, &term, &old);
   auto oldPipe = ::signal(SIGPIPE, SIG_IGN);
 
-  auto p = start({.args = {"sleep", "1000"}, .stdinMode = Stdio::Null});
-  auto q = start({.args = {"/bin/sh", "-c", "kill -PIPE $$; sleep 1000"}, .stdinMode = Stdio::Null});
+  auto p = StartChild({.args = {"sleep", "1000"}, .stdinMode = Stdio::Null});
+  auto q = StartChild({.args = {"/bin/sh", "-c", "kill -PIPE $$; sleep 1000"}, .stdinMode = Stdio::Null});
   ::signal(SIGPIPE, oldPipe);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(p && q);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/event.h"
+#include "base/process_test_util.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/scoped_env.h"
@@ -18,6 +19,9 @@
 using namespace tavmir;
 using namespace tavmir::base;
 using namespace std::chrono_literals;
+using base::testing::ReadAll;
+using base::testing::StartChild;
+using base::testing::Watchdog;
 using base::testing::ScopedEnv;
 using base::testing::TestChildPath;
 
@@ -37,25 +41,6 @@ std::vector<std::string> child(std::vector<std::string> commands, std::vector<st
   return args;
 }
 
-std::string readAll(Process& p, bool stderrStream = false) {
-  std::string out;
-  uint8_t buf[4096];
-  for (;;) {
-    auto n = stderrStream ? p.ReadStderr(buf, sizeof buf) : p.Read(buf, sizeof buf);
-    if (!n) {
-      EXPECT_EQ(n.error().message(), kEOF);
-      return out;
-    }
-    out.append(reinterpret_cast<const char*>(buf), *n);
-  }
-}
-
-std::unique_ptr<Process> start(ProcessOptions opts, const Context& ctx = Background()) {
-  auto p = Process::Start(ctx, std::move(opts));
-  EXPECT_TRUE(p) << p.error().message();
-  return p ? std::move(*p) : nullptr;
-}
-
 bool processGone(int64_t pid) {
   HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
   if (h == nullptr) return true;
@@ -64,34 +49,17 @@ bool processGone(int64_t pid) {
   return gone;
 }
 
-// Watchdog kills a program that has not ended within a generous time, so a
-// fault shows as a wrong exit instead of a hung test.
-class Watchdog {
- public:
-  explicit Watchdog(Process& p) : t_([this, &p] {
-    if (!done_.WaitFor(20s)) p.Kill();
-  }) {}
-  ~Watchdog() {
-    done_.Set();
-    t_.join();
-  }
-
- private:
-  Event done_;
-  std::thread t_;
-};
-
 }  // namespace
 
 TEST(Process, PipesCarryInputOutputAndErrors) {
-  auto p = start({.args = child({"upper", "err oops", "exit 3"}), .stderrMode = Stdio::Pipe});
+  auto p = StartChild({.args = child({"upper", "err oops", "exit 3"}), .stderrMode = Stdio::Pipe});
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->Write(AsBytes("hello\n")));
   p->CloseStdin();
   p->CloseStdin();  // twice is harmless
   EXPECT_EQ(p->Write(AsBytes("x")).error().message(), "process: no pipe");
-  EXPECT_EQ(readAll(*p), "HELLO\n");
-  EXPECT_EQ(readAll(*p, true), "oops\n");
+  EXPECT_EQ(ReadAll(*p), "HELLO\n");
+  EXPECT_EQ(ReadAll(*p, true), "oops\n");
   uint8_t b;
   EXPECT_EQ(p->Read(&b, 1).error().message(), kEOF);  // EOF stays EOF
   EXPECT_EQ(*p->WaitExitCode(), 3);
@@ -99,17 +67,17 @@ TEST(Process, PipesCarryInputOutputAndErrors) {
 
   // Standard error can share standard output's pipe; streams not piped
   // cannot be read.
-  auto merged = start({.args = child({"say one", "err two"}), .stdinMode = Stdio::Null, .stderrMode = Stdio::ToStdout});
+  auto merged = StartChild({.args = child({"say one", "err two"}), .stdinMode = Stdio::Null, .stderrMode = Stdio::ToStdout});
   ASSERT_TRUE(merged);
-  EXPECT_EQ(readAll(*merged), "one\ntwo\n");
+  EXPECT_EQ(ReadAll(*merged), "one\ntwo\n");
   EXPECT_EQ(merged->ReadStderr(&b, 1).error().message(), "process: no pipe");
   EXPECT_EQ(merged->Write(AsBytes("x")).error().message(), "process: no pipe");
   EXPECT_TRUE(merged->Wait());
 
   // A program's own end beats a later Kill: its status stays.
-  auto ended = start({.args = child({"exit 5"}), .stdinMode = Stdio::Null});
+  auto ended = StartChild({.args = child({"exit 5"}), .stdinMode = Stdio::Null});
   ASSERT_TRUE(ended);
-  EXPECT_EQ(readAll(*ended), "");
+  EXPECT_EQ(ReadAll(*ended), "");
   ASSERT_TRUE(processGone(ended->Pid()));
   ended->Kill();
   EXPECT_EQ(*ended->WaitExitCode(), 5);
@@ -140,12 +108,12 @@ TEST(Process, EnvironmentAndProgramLookup) {
   auto out = Output(Background(), child({"env TAVMIR_PROCESS_TEST", "env TAVMIR_EXTRA"}));
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, "TAVMIR_PROCESS_TEST=inherited\nTAVMIR_EXTRA unset\n");
-  auto p = start({.args = child({"env TAVMIR_PROCESS_TEST", "env TAVMIR_EXTRA", "env PATH"}),
+  auto p = StartChild({.args = child({"env TAVMIR_PROCESS_TEST", "env TAVMIR_EXTRA", "env PATH"}),
                   .env = {"tavmir_process_test=replaced", "TAVMIR_EXTRA=a=b \u00e4\u65e5"},
                   .stdinMode = Stdio::Null});
   ASSERT_TRUE(p);
   const std::string path = Getenv("PATH").value_or("");
-  EXPECT_EQ(readAll(*p), "TAVMIR_PROCESS_TEST=replaced\nTAVMIR_EXTRA=a=b \u00e4\u65e5\nPATH=" + path + "\n");
+  EXPECT_EQ(ReadAll(*p), "TAVMIR_PROCESS_TEST=replaced\nTAVMIR_EXTRA=a=b \u00e4\u65e5\nPATH=" + path + "\n");
   EXPECT_TRUE(p->Wait());
 
   // Getenv reads values beyond the ANSI code page intact.
@@ -205,7 +173,7 @@ TEST(Process, CancelKillsTheProgramAndWhatItStarted) {
   auto [ctx, cancel] = WithCancel(Background());
   // The child's own child holds standard output too: the read ends only
   // when both are gone.
-  auto p = start({.args = child({"spawn sleep 30000", "say started", "sleep 30000"}), .stdinMode = Stdio::Null}, ctx);
+  auto p = StartChild({.args = child({"spawn sleep 30000", "say started", "sleep 30000"}), .stdinMode = Stdio::Null}, ctx);
   ASSERT_TRUE(p);
   uint8_t buf[64];
   ASSERT_TRUE(p->Read(buf, sizeof buf));  // "started"
@@ -223,7 +191,7 @@ TEST(Process, CancelKillsTheProgramAndWhatItStarted) {
   EXPECT_TRUE(processGone(p->Pid()));
 
   // The destructor kills a program still running.
-  auto q = start({.args = child({"sleep 1000000"})});
+  auto q = StartChild({.args = child({"sleep 1000000"})});
   ASSERT_TRUE(q);
   const int64_t pid = q->Pid();
   q.reset();
@@ -233,7 +201,7 @@ TEST(Process, CancelKillsTheProgramAndWhatItStarted) {
 TEST(Process, ProgramThatStopsReadingFailsTheWrite) {
   // A program that never reads: the write blocks on the full pipe until the
   // program is killed, then fails.
-  auto p = start({.args = child({"sleep 1000000"})});
+  auto p = StartChild({.args = child({"sleep 1000000"})});
   ASSERT_TRUE(p);
   std::thread killer([&] {
     std::this_thread::sleep_for(100ms);
@@ -245,14 +213,14 @@ TEST(Process, ProgramThatStopsReadingFailsTheWrite) {
   EXPECT_EQ(p->WaitExitCode().error().message(), "process: killed");
 
   // A program that reads a little and ends by itself.
-  auto q = start({.args = child({"take 10"}), .stdoutMode = Stdio::Null});
+  auto q = StartChild({.args = child({"take 10"}), .stdoutMode = Stdio::Null});
   ASSERT_TRUE(q);
   EXPECT_EQ(q->Write(big).error().message(), "process: write: broken pipe");
   EXPECT_EQ(*q->WaitExitCode(), 0);
 }
 
 TEST(Process, TerminateAsksTheWindowsToClose) {
-  auto p = start({.args = child({"window 7"}), .stdinMode = Stdio::Null});
+  auto p = StartChild({.args = child({"window 7"}), .stdinMode = Stdio::Null});
   ASSERT_TRUE(p);
   Watchdog w(*p);
   // The window may not exist yet: ask until the program has ended.
