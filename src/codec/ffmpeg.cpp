@@ -127,7 +127,9 @@ std::vector<std::string> EncoderArgs(int width, int height, int fps, std::string
                                    "-s", base::Sprintf("%dx%d", width, height), "-r", std::to_string(fps),
                                    "-i", "pipe:0", "-an", "-c:v", std::string(name), "-pix_fmt", "yuv420p"};
   for (auto& a : LowLatencyArgs(name, fps)) args.push_back(std::move(a));
-  args.insert(args.end(), {"-f", IsHEVC(name) ? "hevc" : "h264", "pipe:1"});
+  // Each unit is written out as soon as it is encoded: the muxer would
+  // otherwise hold small units back until its 32 KiB buffer fills.
+  args.insert(args.end(), {"-flush_packets", "1", "-f", IsHEVC(name) ? "hevc" : "h264", "pipe:1"});
   return args;
 }
 

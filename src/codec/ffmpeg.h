@@ -13,7 +13,9 @@
 // Command line of an encoder (W, H = frame size, R = frame rate, G = 2 * R):
 //   -hide_banner -loglevel error -f rawvideo -pix_fmt rgba -s WxH -r R
 //   -i pipe:0 -an -c:v NAME -pix_fmt yuv420p <low-latency arguments>
-//   -f h264|hevc pipe:1
+//   -flush_packets 1 -f h264|hevc pipe:1
+// (-flush_packets 1: every unit leaves as soon as it is encoded, instead of
+// waiting in the muxer's buffer.)
 // Low-latency arguments, the first matching row wins:
 //   name begins with "libx26"  -preset ultrafast -tune zerolatency -bf 0 -g G
 //   name contains "_amf"       -usage lowlatency -rc cbr -bf 0 -g G

@@ -288,7 +288,7 @@ TEST(FFmpegArguments, LowLatencyRowsAndCommandLine) {
             (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgba",
                                       "-s", "1280x720", "-r", "30", "-i", "pipe:0", "-an", "-c:v", "libx264",
                                       "-pix_fmt", "yuv420p", "-preset", "ultrafast", "-tune", "zerolatency", "-bf",
-                                      "0", "-g", "60", "-f", "h264", "pipe:1"}));
+                                      "0", "-g", "60", "-flush_packets", "1", "-f", "h264", "pipe:1"}));
   auto qsv = EncoderArgs(1920, 1080, 10, "hevc_qsv");
   ASSERT_GE(qsv.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(qsv.end() - 3, qsv.end()), (std::vector<std::string>{"-f", "hevc", "pipe:1"}));
