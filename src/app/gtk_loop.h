@@ -8,6 +8,9 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
+
+struct _GdkPixbuf;  // GdkPixbuf, from GDK
 
 namespace tavmir::app::gtk {
 
@@ -24,5 +27,10 @@ void Post(std::function<void()> fn);
 
 // Call runs fn on the GTK thread and waits until it has run.
 void Call(const std::function<void()>& fn);
+
+// PixbufFromPNG decodes a PNG held in memory (the window's and the tray's
+// icon): a new reference the caller releases with g_object_unref, or
+// nullptr when it does not decode. GTK thread.
+_GdkPixbuf* PixbufFromPNG(std::string_view png);
 
 }  // namespace tavmir::app::gtk

@@ -74,4 +74,18 @@ void Call(const std::function<void()>& fn) {
   f.wait();
 }
 
+GdkPixbuf* PixbufFromPNG(std::string_view png) {
+  if (png.empty()) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return nullptr;
+  GdkPixbuf* pb = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    pb = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pb != nullptr) g_object_ref(pb);
+  }
+  g_object_unref(loader);
+  return pb;
+}
+
 }  // namespace tavmir::app::gtk

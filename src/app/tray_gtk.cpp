@@ -26,20 +26,6 @@ constexpr const char* kIconName = "tavmir-tray";
 constexpr const char* kIconFile = "tavmir-tray.png";
 constexpr const char* kStockIconName = "network-server";  // when the icon file cannot be written
 
-GdkPixbuf* pixbufFromPNG(std::string_view png) {
-  if (png.empty()) return nullptr;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-  if (loader == nullptr) return nullptr;
-  GdkPixbuf* pb = nullptr;
-  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
-      gdk_pixbuf_loader_close(loader, nullptr)) {
-    pb = gdk_pixbuf_loader_get_pixbuf(loader);
-    if (pb != nullptr) g_object_ref(pb);
-  }
-  g_object_unref(loader);
-  return pb;
-}
-
 // isEmbedded: the XEmbed icon sits in a tray now (GtkStatusIcon is
 // deprecated in GTK 3, and still what XEmbed trays show).
 bool isEmbedded(GObject* icon) {
@@ -146,7 +132,7 @@ class gtkTrayHost : public TrayHost {
 
  private:
   void create() {
-    pixbuf_ = pixbufFromPNG(o_.iconPNG);
+    pixbuf_ = gtk::PixbufFromPNG(o_.iconPNG);
     std::string themePath;
     const char* iconName = kStockIconName;
     if (auto dir = AppRuntimeDir()) {

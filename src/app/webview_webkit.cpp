@@ -35,20 +35,6 @@ constexpr const char* kProbeDecoder =
     "const s = await VideoDecoder.isConfigSupported({codec: codec, optimizeForLatency: true});"
     "return s.supported === true;";
 
-GdkPixbuf* pixbufFromPNG(std::string_view png) {
-  if (png.empty()) return nullptr;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-  if (loader == nullptr) return nullptr;
-  GdkPixbuf* pb = nullptr;
-  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
-      gdk_pixbuf_loader_close(loader, nullptr)) {
-    pb = gdk_pixbuf_loader_get_pixbuf(loader);
-    if (pb != nullptr) g_object_ref(pb);
-  }
-  g_object_unref(loader);
-  return pb;
-}
-
 // viewState is what the GTK callbacks reach. It outlives the widgets: the
 // decoder probe's callback may come after the window is gone, so it holds a
 // weak reference.
@@ -198,7 +184,7 @@ Result<std::unique_ptr<WebView>> NewWebView(const WebViewOptions& o) {
     gtk_window_set_title(GTK_WINDOW(w), o.title.c_str());
     gtk_window_set_position(GTK_WINDOW(w), GTK_WIN_POS_CENTER);
     gtk_window_set_default_size(GTK_WINDOW(w), o.width, o.height);
-    if (GdkPixbuf* icon = pixbufFromPNG(o.iconPNG)) {
+    if (GdkPixbuf* icon = gtk::PixbufFromPNG(o.iconPNG)) {
       gtk_window_set_icon(GTK_WINDOW(w), icon);
       g_object_unref(icon);
     }
