@@ -22,7 +22,7 @@ namespace tavmir::tlsutil {
 Config clientConfigWithRoots(std::string_view pin, bool insecure, const std::vector<Bytes>& rootsDER);
 
 // Socket helpers, one implementation per platform (socket_posix.cpp,
-// socket_win.cpp).
+// socket_win.cpp) but attach.
 namespace sock {
 // setNonBlocking switches the socket to non-blocking mode.
 [[nodiscard]] Status setNonBlocking(intptr_t fd);
@@ -33,10 +33,14 @@ namespace sock {
 // deadline passes ("i/o timeout") or closed becomes true and the socket is
 // shut down ("use of closed network connection").
 [[nodiscard]] Status wait(intptr_t fd, bool forWrite, const base::Deadline& deadline, const std::atomic<bool>& closed);
-// attach connects the TLS connection to the socket. Writes must never
-// raise SIGPIPE on a connection the peer has closed (POSIX: send with
-// MSG_NOSIGNAL), so the write side is a small custom BIO.
+// attach connects the TLS connection to the socket (socket_bio.cpp). Writes
+// must never raise SIGPIPE on a connection the peer has closed, so the
+// write side is a small custom BIO over sendSome.
 [[nodiscard]] bool attach(ssl_st* ssl, intptr_t fd);
+// sendSome sends up to len bytes of data (POSIX: with MSG_NOSIGNAL): the
+// count sent, or -1 with retry set when the socket would block, or -1 on an
+// error, whose code is left in errno for lastError.
+long sendSome(intptr_t fd, const char* data, size_t len, bool& retry);
 // loadSystemRoots makes ctx trust the operating system's root
 // certificates (POSIX: OpenSSL's default paths; Windows: the "ROOT"
 // certificate store of the system).

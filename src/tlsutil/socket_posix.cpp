@@ -1,7 +1,6 @@
 // POSIX side of the TLS stream: non-blocking mode and readiness waits.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -51,56 +50,14 @@ Status wait(intptr_t fd, bool forWrite, const base::Deadline& deadline, const st
   }
 }
 
-namespace {
-
-// The write half of the socket BIO, with MSG_NOSIGNAL.
-int bioWrite(BIO* b, const char* data, size_t len, size_t* written) {
-  auto fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
-  BIO_clear_retry_flags(b);
-  ssize_t r = ::send(fd, data, len, MSG_NOSIGNAL);
+long sendSome(intptr_t fd, const char* data, size_t len, bool& retry) {
+  retry = false;
+  ssize_t r = ::send(static_cast<int>(fd), data, len, MSG_NOSIGNAL);
   if (r < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
-    return 0;
+    retry = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    return -1;
   }
-  *written = static_cast<size_t>(r);
-  return 1;
-}
-
-long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
-
-int bioCreate(BIO* b) {
-  BIO_set_init(b, 1);
-  return 1;
-}
-
-const BIO_METHOD* writeMethod() {
-  static BIO_METHOD* m = [] {
-    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tavmir socket writer");
-    if (bm != nullptr) {
-      BIO_meth_set_write_ex(bm, bioWrite);
-      BIO_meth_set_ctrl(bm, bioCtrl);
-      BIO_meth_set_create(bm, bioCreate);
-    }
-    return bm;
-  }();
-  return m;
-}
-
-}  // namespace
-
-bool attach(ssl_st* ssl, intptr_t fd) {
-  const BIO_METHOD* m = writeMethod();
-  if (m == nullptr) return false;
-  BIO* rbio = BIO_new_socket(static_cast<int>(fd), BIO_NOCLOSE);
-  BIO* wbio = BIO_new(m);
-  if (rbio == nullptr || wbio == nullptr) {
-    BIO_free(rbio);
-    BIO_free(wbio);
-    return false;
-  }
-  BIO_set_data(wbio, reinterpret_cast<void*>(fd));
-  SSL_set_bio(ssl, rbio, wbio);  // the SSL object owns both now
-  return true;
+  return static_cast<long>(r);
 }
 
 bool loadSystemRoots(ssl_ctx_st* ctx) { return SSL_CTX_set_default_verify_paths(ctx) == 1; }
