@@ -232,7 +232,7 @@ class relayConn {
   bool end(const std::string& tag) {
     auto w = take(tag);
     if (!w) return false;
-    w->End();
+    w->Leave();
     o_.Sessions->remove(tag);  // at once; the worker's own removal is then a no-op
     std::lock_guard lock(mu_);
     retired_.push_back(std::move(w));

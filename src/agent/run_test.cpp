@@ -280,16 +280,20 @@ TEST_F(RunFixture, ALongDownloadHoldsUpNoOtherViewer) {
   EXPECT_LT(loaded, size / 2);
   EXPECT_TRUE(logs.Contains("message from viewer: \"still here\""));
 
-  // The downloading viewer leaves: the host stops reading the file at once
-  // (the relay meanwhile keeps taking what was already sent).
+  // The downloading viewer sends a last chat line and leaves: the host stops
+  // reading the file at once (the relay meanwhile keeps taking what was
+  // already sent), and the line, queued behind the download, is still
+  // handled.
   std::thread drain([&] {
     while (relay->Read()) {
     }
   });
+  ASSERT_TRUE(loader.send(*relay, "d1", AppChat, Encode(ChatMessage{"sent before leaving"})));
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(relay->Write(MsgPeerLeft, AsBytes("d1")));
   EXPECT_TRUE(waitLog("session d1: services reset"));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);  // a second is the aim; slack for a loaded machine
+  EXPECT_TRUE(logs.Contains("message from viewer: \"sent before leaving\""));
   cancel();
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
   drain.join();

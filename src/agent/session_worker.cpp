@@ -33,6 +33,16 @@ std::optional<Bytes> FrameQueue::Pop(const base::Context& ctx) {
   return f;
 }
 
+std::optional<Bytes> FrameQueue::TryPop() {
+  std::lock_guard lock(mu_);
+  if (q_.empty()) return std::nullopt;
+  Bytes f = std::move(q_.front());
+  q_.pop_front();
+  bytes_ -= f.size();
+  cv_.notify_all();
+  return f;
+}
+
 void FrameQueue::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
@@ -78,6 +88,11 @@ void SessionWorker::End() {
   queue_.Close();
 }
 
+void SessionWorker::Leave() {
+  left_ = true;
+  End();
+}
+
 void SessionWorker::Join() {
   if (thread_.joinable()) thread_.join();
 }
@@ -99,6 +114,13 @@ void SessionWorker::run() {
   }
   cancel_();
   queue_.Close();
+  if (left_ && !*killed_) {
+    // What the viewer sent before it left is handled in order; an error
+    // (a wait cut short, a write to the departed viewer) ends the draining.
+    while (auto frame = queue_.TryPop()) {
+      if (!session_->HandleData(*frame, ctx_)) break;
+    }
+  }
   session_->Teardown();
   hub_->remove(tag_);
   log_.Printf("session %s: services reset", tag_.c_str());

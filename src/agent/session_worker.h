@@ -61,6 +61,8 @@ class FrameQueue {
   // Pop waits for a frame; nothing when the queue is closed and drained, or
   // ctx ended.
   std::optional<Bytes> Pop(const base::Context& ctx);
+  // TryPop takes a queued frame without waiting; nothing when empty.
+  std::optional<Bytes> TryPop();
   void Close();
 
  private:
@@ -92,6 +94,11 @@ class SessionWorker {
   // End stops the session: the worker finishes the frame in hand, tears the
   // session down and removes it from the hub. Does not wait (Join does).
   void End();
+  // Leave ends the session of a viewer that has left: like End, and the
+  // frames it sent before leaving (a chat line, the end of an upload) are
+  // still handled, with the session's context already ended so that
+  // nothing waits on the departed viewer.
+  void Leave();
   // Join waits for the worker thread to finish.
   void Join();
   // Finished: the worker has done its teardown (Join returns at once).
@@ -115,6 +122,7 @@ class SessionWorker {
   // Ended by the local user (kill, denial). Shared with the hub's watcher,
   // which may still run while the worker is being dropped.
   std::shared_ptr<std::atomic<bool>> killed_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> left_{false};  // Leave was called: drain the queue before teardown
   base::Event finished_;
   std::thread thread_;
 };
