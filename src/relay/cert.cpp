@@ -1,7 +1,5 @@
 #include "relay/cert.h"
 
-#include "base/paths.h"
-
 #include <sys/stat.h>
 
 #include <openssl/bn.h>
