@@ -79,18 +79,20 @@ Bytes hex(const std::string& h) {
 
 std::string toHex(ByteView b) { return base::HexEncode(b); }
 
+// inPieces reads stream in pieces of at most piece bytes, then EOF.
+Reader inPieces(const Bytes& stream, size_t piece) {
+  return [&stream, piece, off = size_t{0}](uint8_t* buf, size_t n) mutable -> Result<size_t> {
+    if (off == stream.size()) return MakeError(std::string(kEOF));
+    size_t k = std::min({n, piece, stream.size() - off});
+    std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(off), k, buf);
+    off += k;
+    return k;
+  };
+}
+
 std::vector<std::string> splitAll(const Bytes& stream, bool hevc, size_t piece) {
-  size_t off = 0;
   std::vector<std::string> aus;
-  splitAccessUnits(
-      [&](uint8_t* buf, size_t n) -> Result<size_t> {
-        if (off == stream.size()) return MakeError(std::string(kEOF));
-        size_t k = std::min({n, piece, stream.size() - off});
-        std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(off), k, buf);
-        off += k;
-        return k;
-      },
-      hevc, [&](Bytes au) { aus.push_back(toHex(au)); });
+  splitAccessUnits(inPieces(stream, piece), hevc, [&](Bytes au) { aus.push_back(toHex(au)); });
   return aus;
 }
 
@@ -404,17 +406,8 @@ TEST(AnnexB, ScanningCutsBeforeEveryStartCodeInAnyPieces) {
   const std::vector<std::string> want = {"000000010910", "000000016742", "0000000168ce",
                                          "000001658884", "000000010910", "00000141"};
   for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{64}}) {
-    size_t off = 0;
     std::vector<std::string> got;
-    scanNALs(
-        [&](uint8_t* buf, size_t n) -> Result<size_t> {
-          if (off == stream.size()) return MakeError(std::string(kEOF));
-          size_t k = std::min({n, piece, stream.size() - off});
-          std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(off), k, buf);
-          off += k;
-          return k;
-        },
-        [&](ByteView unit) { got.push_back(toHex(unit)); });
+    scanNALs(inPieces(stream, piece), [&](ByteView unit) { got.push_back(toHex(unit)); });
     EXPECT_EQ(got, want) << "pieces of " << piece;
   }
 }
