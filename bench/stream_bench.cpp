@@ -2,15 +2,27 @@
 // Xvfb, the real tavmir-relay and tavmir -host-only, and a viewer session in
 // this process that decodes every frame.
 //
-// The benchmark shows the shared test frames on the screen in turn, a few
-// times per capture period (server-side copies from pixmaps), each with a
-// 16x16 marker block whose colour is a sequence number, and streams at a
-// requested 30 fps:
+// The benchmark changes the screen step by step (server-side copies from
+// pixmaps of the shared test frames), each step with a 16x16 marker block
+// whose colour is a sequence number, and streams at a requested 30 fps:
 //
-//   office    office <-> office_next (a 4-pixel scroll), full size
-//   video     video <-> video_next (every tile changes), full size
+//   office    office <-> office_next (a 4-pixel scroll), one step per
+//             capture period, full size
+//   video     video <-> video_next, each step also scrolled 2 pixels further
+//             up (every tile changes), a step every few milliseconds, full
+//             size
 //   video_x2  the same at half size
 //   idle      nothing changes after the first frame
+//
+// Every frame the host sends must carry the case's change. Two pictures
+// shown in turn faster than the captures do not ensure that: a capture that
+// falls after an even number of steps sees the picture the frame before it
+// had, so that frame carries only the marker, and frames per second and the
+// host's CPU per frame would count cheap frames. So the office painter steps
+// once per capture period, shortly before each capture (it finds them on
+// their 30 Hz grid first), and the video painter never shows the same
+// picture twice within a case (a host that falls behind takes whichever
+// capture is newest).
 //
 // One JSON object per case on its own line:
 //   fps                    frames decoded per second
@@ -79,8 +91,21 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-// screen paints onto the Xvfb root window: whole pictures from pixmaps and
-// the marker block.
+// scene is what the painter shows: pictures a and b in turn, each step
+// scrolled up by step pixels more than the one before (wrapping round), and
+// either paced (one step per capture period, shortly before the capture) or
+// a step every few milliseconds.
+struct scene {
+  std::string a, b;
+  int step = 0;
+  bool paced = false;
+};
+
+const scene kOfficeScene{"office", "office_next", 0, true};
+const scene kVideoScene{"video", "video_next", 2, false};
+
+// screen paints onto the Xvfb root window: the scenes' pictures from
+// pixmaps and the marker block.
 class screen {
  public:
   explicit screen(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
@@ -108,14 +133,17 @@ class screen {
     return true;
   }
 
-  // show puts picture name on the screen with marker seq; returns when the
+  // show draws step seq of scene sc and the marker seq; returns when the
   // server has done it.
-  void show(const std::string& name, uint32_t seq) {
+  void show(const scene& sc, uint32_t seq) {
+    const Pixmap pm = pixmaps_[seq % 2 != 0 ? sc.a : sc.b];
+    const int off = static_cast<int>((static_cast<uint64_t>(sc.step) * seq) % 1080);
     Window root = DefaultRootWindow(dpy_);
     GC gc = XCreateGC(dpy_, root, 0, nullptr);
     // Picture and marker change together: no capture may fall between.
     XGrabServer(dpy_);
-    XCopyArea(dpy_, pixmaps_[name], root, gc, 0, 0, 1920, 1080, 0, 0);
+    XCopyArea(dpy_, pm, root, gc, 0, off, 1920, static_cast<unsigned>(1080 - off), 0, 0);
+    if (off > 0) XCopyArea(dpy_, pm, root, gc, 0, 0, 1920, static_cast<unsigned>(off), 0, 1080 - off);
     XSetForeground(dpy_, gc, seq & 0xffffff);
     XFillRectangle(dpy_, root, gc, 0, 0, 16, 16);
     XUngrabServer(dpy_);
@@ -132,6 +160,41 @@ struct caseResult {
   double fps = 0, cpuPerFrame = 0, bytesPerFrame = 0, p50 = 0, p95 = 0, bytesPerSec = 0;
 };
 
+// capturePhase finds where, after start and modulo period, the captures
+// fall: each decoded marker s was captured after step s was shown and before
+// step s + 1 was; the answer is the earliest offset that the most of these
+// windows hold.
+std::chrono::nanoseconds capturePhase(Clock::time_point start, std::chrono::nanoseconds period, std::mutex& mu,
+                                      const std::map<uint32_t, Clock::time_point>& shown,
+                                      const std::vector<uint32_t>& decoded) {
+  using std::chrono::nanoseconds;
+  const nanoseconds bin = std::chrono::microseconds(500);
+  std::vector<int> count(static_cast<size_t>(period / bin), 0);
+  std::lock_guard lock(mu);
+  for (uint32_t s : decoded) {
+    auto a = shown.find(s), b = shown.find(s + 1);
+    if (a == shown.end() || b == shown.end()) continue;
+    const nanoseconds lo = (a->second - start) % period;
+    const nanoseconds len = b->second - a->second;
+    for (size_t j = 0; j < count.size(); j++) {
+      nanoseconds t = bin * static_cast<int64_t>(j) - lo;
+      if (t < nanoseconds(0)) t += period;
+      if (t < len) count[j]++;
+    }
+  }
+  size_t best = 0;
+  for (size_t j = 1; j < count.size(); j++)
+    if (count[j] > count[best]) best = j;
+  // The window of the best count can wrap round the end of the period.
+  while (best > 0 && count[best - 1] == count[best]) best--;
+  if (best == 0 && count.back() == count[0]) {
+    size_t j = count.size() - 1;
+    while (j > 0 && count[j - 1] == count[0]) j--;
+    best = j;
+  }
+  return bin * static_cast<int64_t>(best);
+}
+
 class streamBench {
  public:
   bool start(std::string& why) {
@@ -144,7 +207,7 @@ class streamBench {
     for (const char* n : {"office", "office_next", "video", "video_next"}) {
       if (!scr_->upload(n)) return fail(why, std::string("cannot read test frame ") + n);
     }
-    scr_->show("office", 1);
+    scr_->show(kOfficeScene, 1);
     dir_ = tavmir::testing::MakeTempDir("stream-bench");
     std::string bin = tavmir::testing::BinDir();
     if (!relay_.Start({bin + "/tavmir-relay", "-listen", "127.0.0.1:0", "-reflect", "127.0.0.1:0", "-data",
@@ -183,14 +246,19 @@ class streamBench {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  // run streams for seconds with the painter alternating a and b (none: the
-  // screen stays as it is).
-  caseResult run(const std::string& a, const std::string& b, int quality, double seconds) {
+  // run streams for seconds with the painter showing sc step by step (none:
+  // the screen stays as it is).
+  caseResult run(const scene* sc, int quality, double seconds) {
     std::mutex mu;
     std::map<uint32_t, Clock::time_point> shown;
     std::vector<double> latencies;
     int64_t frames = 0, bytes = 0;
     bool measuring = false;
+    // The markers decoded so far, in order, and how many decoded frames were
+    // more than one step past the one before (a paced painter is then too
+    // close to the captures).
+    std::vector<uint32_t> decoded;
+    std::atomic<int> skips{0};
     auto dec = codec::NewDecoder(codec::kTiles);
 
     auto onUnit = [&](Bytes unit) -> Status {
@@ -200,6 +268,8 @@ class streamBench {
       const uint8_t* p = (*f)->Row(0);  // RGBA of the marker's first pixel
       uint32_t seq = static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2];
       std::lock_guard lock(mu);
+      if (!decoded.empty() && seq > decoded.back() + 1 && shown.count(seq) != 0) skips++;
+      decoded.push_back(seq);
       if (!measuring) return OK();
       frames++;
       bytes += static_cast<int64_t>(unit.size());
@@ -213,16 +283,47 @@ class streamBench {
 
     std::atomic<bool> stop{false};
     std::thread painter;
-    if (!a.empty()) {
+    if (sc != nullptr) {
       painter = std::thread([&] {
-        for (uint32_t seq = nextSeq_; !stop; seq++) {
-          scr_->show(seq % 2 ? a : b, seq);
-          {
-            std::lock_guard lock(mu);
-            shown[seq] = Clock::now();
-          }
-          nextSeq_ = seq + 1;
+        const auto start = Clock::now();
+        auto step = [&](uint32_t seq) {
+          scr_->show(*sc, seq);
+          auto now = Clock::now();
+          std::lock_guard lock(mu);
+          shown[seq] = now;
+          return now;
+        };
+        uint32_t seq = nextSeq_;
+        // A step every few milliseconds; paced scenes do so only for 700 ms,
+        // to find where the host's captures fall on their 30 Hz grid.
+        while (!stop && (!sc->paced || Clock::now() - start < std::chrono::milliseconds(700))) {
+          step(seq++);
+          nextSeq_ = seq;
           std::this_thread::sleep_for(std::chrono::milliseconds(8));
+        }
+        if (!stop) {
+          // Paced: one step per period, 6 ms before the capture, so that the
+          // latency is mostly the host's and the viewer's. Two steps between
+          // two captures (jitter, a host that fell behind) move the steps by
+          // half a period.
+          const auto period = std::chrono::nanoseconds(1'000'000'000 / 30);
+          auto next = start + capturePhase(start, period, mu, shown, decoded) - std::chrono::milliseconds(6);
+          while (next < Clock::now()) next += period;
+          int seen = skips.load();
+          auto settled = next + 10 * period;
+          for (; !stop; seq++) {
+            std::this_thread::sleep_until(next);
+            const auto now = step(seq);
+            nextSeq_ = seq + 1;
+            next += period;
+            if (int k = skips.load(); k != seen) {
+              seen = k;
+              if (now >= settled) {
+                next += period / 2;
+                settled = next + 10 * period;
+              }
+            }
+          }
         }
       });
     }
@@ -295,20 +396,18 @@ int main(int argc, char** argv) {
   }
   struct one {
     const char* name;
-    const char *a, *b;
+    const scene* sc;
     int quality;
-  } cases[] = {{"office", "office", "office_next", 1},
-               {"video", "video", "video_next", 1},
-               {"video_x2", "video", "video_next", 2}};
+  } cases[] = {{"office", &kOfficeScene, 1}, {"video", &kVideoScene, 1}, {"video_x2", &kVideoScene, 2}};
   for (const auto& c : cases) {
-    caseResult r = b.run(c.a, c.b, c.quality, seconds);
+    caseResult r = b.run(c.sc, c.quality, seconds);
     std::printf(
         "{\"case\":\"%s\",\"fps\":%.1f,\"host_cpu_ms_per_frame\":%.1f,\"bytes_per_frame\":%.0f,"
         "\"latency_ms_p50\":%.0f,\"latency_ms_p95\":%.0f}\n",
         c.name, r.fps, r.cpuPerFrame, r.bytesPerFrame, r.p50, r.p95);
     std::fflush(stdout);
   }
-  caseResult idle = b.run("", "", 1, seconds);
+  caseResult idle = b.run(nullptr, 1, seconds);
   std::printf("{\"case\":\"idle\",\"bytes_per_s\":%.0f}\n", idle.bytesPerSec);
   return 0;
 }
