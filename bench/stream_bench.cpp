@@ -33,6 +33,9 @@
 //                          screen to the moment the viewer has decoded it
 //                          (this includes the wait for the next capture)
 //   bytes_per_s            (idle) AppFrame bytes per second after the first
+//   steal_pct              share of the machine's CPU time that its
+//                          hypervisor gave elsewhere during the case; the
+//                          other figures mean little when it is high
 //
 //   stream_bench [--seconds N]     (default 5 seconds per case)
 #include <sys/resource.h>
@@ -82,6 +85,24 @@ double cpuMillis(pid_t pid) {
     if (i == 15) stime = std::stoull(field);
   }
   return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// cpuTicks reads the machine's CPU time from /proc/stat: all of it, and the
+// part a hypervisor gave to other guests (steal).
+struct cpuTicks {
+  unsigned long long total = 0, steal = 0;
+};
+cpuTicks machineTicks() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  in >> cpu;
+  cpuTicks t;
+  unsigned long long v = 0;
+  for (int i = 1; i <= 8 && in >> v; i++) {
+    t.total += v;
+    if (i == 8) t.steal = v;
+  }
+  return t;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -157,7 +178,7 @@ class screen {
 };
 
 struct caseResult {
-  double fps = 0, cpuPerFrame = 0, bytesPerFrame = 0, p50 = 0, p95 = 0, bytesPerSec = 0;
+  double fps = 0, cpuPerFrame = 0, bytesPerFrame = 0, p50 = 0, p95 = 0, bytesPerSec = 0, stealPct = 0;
 };
 
 // capturePhase finds where, after start and modulo period, the captures
@@ -329,6 +350,7 @@ class streamBench {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // warm up; idle: the first frame passes
     double cpu0 = cpuMillis(host_.Pid());
+    const cpuTicks m0 = machineTicks();
     auto t0 = Clock::now();
     {
       std::lock_guard lock(mu);
@@ -336,6 +358,7 @@ class streamBench {
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     double cpu1 = cpuMillis(host_.Pid());
+    const cpuTicks m1 = machineTicks();
     auto t1 = Clock::now();
     {
       std::lock_guard lock(mu);
@@ -355,6 +378,9 @@ class streamBench {
     r.p50 = percentile(latencies, 0.5);
     r.p95 = percentile(latencies, 0.95);
     r.bytesPerSec = static_cast<double>(bytes) / secs;
+    if (m1.total > m0.total) {
+      r.stealPct = 100.0 * static_cast<double>(m1.steal - m0.steal) / static_cast<double>(m1.total - m0.total);
+    }
     return r;
   }
 
@@ -403,11 +429,11 @@ int main(int argc, char** argv) {
     caseResult r = b.run(c.sc, c.quality, seconds);
     std::printf(
         "{\"case\":\"%s\",\"fps\":%.1f,\"host_cpu_ms_per_frame\":%.1f,\"bytes_per_frame\":%.0f,"
-        "\"latency_ms_p50\":%.0f,\"latency_ms_p95\":%.0f}\n",
-        c.name, r.fps, r.cpuPerFrame, r.bytesPerFrame, r.p50, r.p95);
+        "\"latency_ms_p50\":%.0f,\"latency_ms_p95\":%.0f,\"steal_pct\":%.0f}\n",
+        c.name, r.fps, r.cpuPerFrame, r.bytesPerFrame, r.p50, r.p95, r.stealPct);
     std::fflush(stdout);
   }
   caseResult idle = b.run(nullptr, 1, seconds);
-  std::printf("{\"case\":\"idle\",\"bytes_per_s\":%.0f}\n", idle.bytesPerSec);
+  std::printf("{\"case\":\"idle\",\"bytes_per_s\":%.0f,\"steal_pct\":%.0f}\n", idle.bytesPerSec, idle.stealPct);
   return 0;
 }
