@@ -1,5 +1,6 @@
 #include "codec/deflate_join.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -8,6 +9,9 @@ namespace tavmir::codec {
 namespace {
 
 constexpr int kMaxCodeBits = 15;
+// Most symbols of one code: 288 literal/length codes plus 32 distance codes
+// when both are built from one array (fixed blocks).
+constexpr int kMaxSymbols = 288 + 32;
 
 // Extra bits after length symbols 257..285 and distance symbols 0..29.
 constexpr std::array<uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
@@ -18,45 +22,72 @@ constexpr std::array<uint8_t, 30> kDistExtra = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3, 
 constexpr std::array<uint8_t, 19> kCodeLengthOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                       11, 4,  12, 3, 13, 2, 14, 1, 15};
 
-// BitReader reads the stream LSB first. Reads past the end yield zero bits;
-// the caller checks overrun() at block ends, so a truncated stream is caught
-// without a bounds test per symbol.
+// BitReader reads the stream LSB first through a 64-bit buffer. Reads past
+// the end yield zero bits but still count, so the caller checks overrun() at
+// block ends and a truncated stream is caught without a bounds test per
+// symbol. peek and skip use the buffer only: refill first (it holds at least
+// 56 bits afterwards).
 class BitReader {
  public:
   explicit BitReader(ByteView in) : p_(in.data()), n_(in.size()) {}
 
-  // peek returns the next k bits (k <= 56) without consuming them.
-  uint64_t peek(int k) const {
-    const size_t byte = pos_ >> 3;
-    uint64_t w = 0;
-    if (byte + 8 <= n_) {
-      std::memcpy(&w, p_ + byte, 8);
-    } else {
-      for (size_t i = 0; i < 8 && byte + i < n_; ++i) w |= uint64_t{p_[byte + i]} << (8 * i);
+  void refill() {
+    if (cnt_ >= 56) return;
+    if (next_ + 8 <= n_) {
+      uint64_t w = 0;
+      std::memcpy(&w, p_ + next_, 8);
+      buf_ |= w << cnt_;
+      const int take = (63 - cnt_) >> 3;
+      next_ += static_cast<size_t>(take);
+      cnt_ += take * 8;
+      return;
     }
-    return (w >> (pos_ & 7)) & ((uint64_t{1} << k) - 1);
+    while (cnt_ < 56) {
+      const uint64_t b = next_ < n_ ? p_[next_] : 0;
+      buf_ |= b << cnt_;
+      ++next_;
+      cnt_ += 8;
+    }
   }
-  void skip(int k) { pos_ += static_cast<size_t>(k); }
+  uint32_t peek(int k) const { return static_cast<uint32_t>(buf_ & ((uint64_t{1} << k) - 1)); }
+  void skip(int k) {
+    buf_ >>= k;
+    cnt_ -= k;
+  }
   uint32_t bits(int k) {
-    const auto v = static_cast<uint32_t>(peek(k));
+    refill();
+    const uint32_t v = peek(k);
     skip(k);
     return v;
   }
-  void alignToByte() { pos_ = (pos_ + 7) & ~size_t{7}; }
-  size_t pos() const { return pos_; }
-  bool overrun() const { return pos_ > n_ * 8; }
+  void alignToByte() { skip(cnt_ & 7); }
+  // skipBytes moves a byte-aligned reader k bytes on.
+  void skipBytes(size_t k) {
+    next_ = pos() / 8 + k;
+    buf_ = 0;
+    cnt_ = 0;
+  }
+  size_t pos() const { return next_ * 8 - static_cast<size_t>(cnt_); }
+  bool overrun() const { return pos() > n_ * 8; }
 
  private:
   const uint8_t* p_;
   size_t n_;
-  size_t pos_ = 0;
+  size_t next_ = 0;  // next byte to load into the buffer
+  uint64_t buf_ = 0;
+  int cnt_ = 0;  // bits in buf_
 };
 
-// Huffman is a canonical prefix code as a lookup table indexed by the next
-// `bits` input bits; each entry is symbol << 4 | code length, 0 = no code.
+// Huffman is a canonical prefix code as a two-level lookup table: a root
+// table indexed by the next kRoot input bits and, for codes longer than
+// that, a subtable per root entry. An entry is symbol << 4 | code length
+// (0 = no code), or kLink | subtable offset << 4 | subtable index bits. The
+// root table stays small enough for the L1 cache, which matters because the
+// walk is one table lookup per symbol.
 struct Huffman {
+  static constexpr int kRoot = 10;
+  static constexpr uint32_t kLink = 0x80000000u;
   std::vector<uint32_t> table;
-  int bits = 0;
 
   // build fails on an over-subscribed set of lengths. An incomplete code is
   // accepted; hitting one of its unused entries is an invalid symbol.
@@ -64,11 +95,6 @@ struct Huffman {
     std::array<int, kMaxCodeBits + 1> perLen{};
     for (int i = 0; i < count; ++i) ++perLen[lens[i]];
     perLen[0] = 0;
-    bits = 0;
-    for (int l = 1; l <= kMaxCodeBits; ++l) {
-      if (perLen[l] != 0) bits = l;
-    }
-    if (bits == 0) bits = 1;  // no codes at all: every lookup is invalid
     int left = 1;
     std::array<uint32_t, kMaxCodeBits + 2> next{};
     uint32_t code = 0;
@@ -78,22 +104,52 @@ struct Huffman {
       code = (code + static_cast<uint32_t>(perLen[l - 1])) << 1;
       next[l] = code;
     }
-    table.assign(size_t{1} << bits, 0);
+    // Codes are read LSB first, so each one is stored bit-reversed.
+    constexpr uint32_t rootSize = 1u << kRoot;
+    std::array<uint16_t, kMaxSymbols> rev{};
+    std::array<uint8_t, rootSize> subBits{};
     for (int sym = 0; sym < count; ++sym) {
       const int len = lens[sym];
       if (len == 0) continue;
       const uint32_t c = next[len]++;
-      uint32_t rev = 0;
-      for (int i = 0; i < len; ++i) rev |= ((c >> i) & 1u) << (len - 1 - i);
-      const uint32_t entry = (static_cast<uint32_t>(sym) << 4) | static_cast<uint32_t>(len);
-      for (size_t i = rev; i < table.size(); i += size_t{1} << len) table[i] = entry;
+      uint32_t r = 0;
+      for (int i = 0; i < len; ++i) r |= ((c >> i) & 1u) << (len - 1 - i);
+      rev[static_cast<size_t>(sym)] = static_cast<uint16_t>(r);
+      if (len > kRoot) {
+        uint8_t& b = subBits[r & (rootSize - 1)];
+        b = std::max(b, static_cast<uint8_t>(len - kRoot));
+      }
+    }
+    table.assign(rootSize, 0);
+    for (uint32_t i = 0; i < rootSize; ++i) {
+      if (subBits[i] == 0) continue;
+      table[i] = kLink | static_cast<uint32_t>(table.size()) << 4 | subBits[i];
+      table.resize(table.size() + (size_t{1} << subBits[i]), 0);
+    }
+    for (int sym = 0; sym < count; ++sym) {
+      const int len = lens[sym];
+      if (len == 0) continue;
+      const uint32_t r = rev[static_cast<size_t>(sym)];
+      const uint32_t entry = static_cast<uint32_t>(sym) << 4 | static_cast<uint32_t>(len);
+      if (len <= kRoot) {
+        for (uint32_t i = r; i < rootSize; i += 1u << len) table[i] = entry;
+        continue;
+      }
+      const uint32_t link = table[r & (rootSize - 1)];
+      const uint32_t base = (link & ~kLink) >> 4;
+      const uint32_t size = 1u << (link & 15);
+      for (uint32_t i = r >> kRoot; i < size; i += 1u << (len - kRoot)) table[base + i] = entry;
     }
     return true;
   }
 
-  // decode returns the next symbol, or -1 for an unused code.
+  // decode returns the next symbol, or -1 for an unused code. The reader
+  // must hold at least kMaxCodeBits bits.
   int decode(BitReader& in) const {
-    const uint32_t e = table[in.peek(bits)];
+    uint32_t e = table[in.peek(kRoot)];
+    if ((e & kLink) != 0) {
+      e = table[((e & ~kLink) >> 4) + (in.peek(kRoot + static_cast<int>(e & 15)) >> kRoot)];
+    }
     if (e == 0) return -1;
     in.skip(static_cast<int>(e & 15));
     return static_cast<int>(e >> 4);
@@ -137,7 +193,7 @@ class Walker {
     if (in_.overrun()) return MakeError("deflate: truncated stream");
     if ((len ^ nlen) != 0xffff) return MakeError("deflate: invalid stored block");
     if ((size_ * 8 - in_.pos()) / 8 < len) return MakeError("deflate: truncated stream");
-    in_.skip(static_cast<int>(len * 8));
+    in_.skipBytes(len);
     return OK();
   }
 
@@ -164,6 +220,7 @@ class Walker {
     std::array<uint8_t, 288 + 32> lens{};
     const int total = nlit + ndist;
     for (int i = 0; i < total;) {
+      in_.refill();
       const int sym = clen_.decode(in_);
       if (sym < 0) return MakeError("deflate: invalid code lengths");
       if (sym < 16) {
@@ -195,6 +252,9 @@ class Walker {
   // symbols skips literal and match codes up to the end-of-block code.
   Status symbols() {
     for (;;) {
+      // One refill covers a whole match: code, length bits, distance code and
+      // distance bits are at most 15 + 5 + 15 + 13 bits.
+      in_.refill();
       const int sym = litlen_.decode(in_);
       if (sym < 256) {
         if (sym < 0) return MakeError("deflate: invalid symbol");

@@ -4,6 +4,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -13,7 +14,9 @@ using namespace tavmir::codec;
 namespace {
 
 // Inputs of the shapes libdeflate answers with different block kinds: stored
-// (random), fixed (short), dynamic (text-like, long runs), and mixtures.
+// (random), fixed (short), dynamic (text-like, long runs), and mixtures;
+// "skewed" bytes are drawn so that a few are common and most are rare, which
+// gives Huffman codes of up to 15 bits.
 Bytes makeInput(const std::string& kind, size_t size, uint32_t seed) {
   std::mt19937 rng(seed);
   Bytes b(size);
@@ -22,6 +25,10 @@ Bytes makeInput(const std::string& kind, size_t size, uint32_t seed) {
       b[i] = static_cast<uint8_t>(rng());
     } else if (kind == "runs") {
       b[i] = static_cast<uint8_t>((i / 4096) * 37);
+    } else if (kind == "skewed") {
+      // Byte k has probability about 2^-(k/16 + 1): codes grow to the limit.
+      const uint32_t r = rng() | 1u;
+      b[i] = static_cast<uint8_t>(std::min(255, __builtin_ctz(r) * 16 + static_cast<int>(rng() % 16)));
     } else if (kind == "text") {
       static const char words[] = "tile frame screen pixel stream viewer host relay ";
       b[i] = static_cast<uint8_t>(words[(i * 7 + rng() % 3) % (sizeof words - 1)]);
@@ -92,6 +99,9 @@ TEST(DeflateJoin, JoinedStreamsInflateToTheConcatenation) {
       {{"mixed", "text"}, {400000, 400000}, 1},
       {{"mixed", "text"}, {400000, 400000}, 12},
       {{"mixed", "random"}, {200000, 5000}, 0},        // stored blocks only
+      {{"skewed", "skewed", "skewed"}, {600000, 300000, 1000}, 6},  // long codes
+      {{"skewed", "text"}, {500000, 500000}, 1},
+      {{"skewed", "mixed"}, {300000, 300000}, 12},
   };
   uint32_t seed = 1;
   for (const Case& c : cases) {
