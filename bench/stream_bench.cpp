@@ -122,6 +122,9 @@ struct scene {
   bool paced = false;
 };
 
+// The frame rate every case asks for; the host captures on this grid.
+constexpr int kFps = 30;
+
 const scene kOfficeScene{"office", "office_next", 0, true};
 const scene kVideoScene{"video", "video_next", 2, false};
 
@@ -300,7 +303,7 @@ class streamBench {
       return OK();
     };
     viewer::Session::StreamResult result;
-    std::thread worker([&] { result = session_->StreamRaw(0, 30, 0, quality, {"tiles"}, nullptr, onUnit); });
+    std::thread worker([&] { result = session_->StreamRaw(0, kFps, 0, quality, {"tiles"}, nullptr, onUnit); });
 
     std::atomic<bool> stop{false};
     std::thread painter;
@@ -316,7 +319,7 @@ class streamBench {
         };
         uint32_t seq = nextSeq_;
         // A step every few milliseconds; paced scenes do so only for 700 ms,
-        // to find where the host's captures fall on their 30 Hz grid.
+        // to find where the host's captures fall on their grid.
         while (!stop && (!sc->paced || Clock::now() - start < std::chrono::milliseconds(700))) {
           step(seq++);
           nextSeq_ = seq;
@@ -327,7 +330,7 @@ class streamBench {
           // latency is mostly the host's and the viewer's. Two steps between
           // two captures (jitter, a host that fell behind) move the steps by
           // half a period.
-          const auto period = std::chrono::nanoseconds(1'000'000'000 / 30);
+          const auto period = std::chrono::nanoseconds(1'000'000'000 / kFps);
           auto next = start + capturePhase(start, period, mu, shown, decoded) - std::chrono::milliseconds(6);
           while (next < Clock::now()) next += period;
           int seen = skips.load();
