@@ -49,15 +49,6 @@ struct BookTest : ::testing::Test {
     fs::create_directories(base::PathFromUTF8(path).parent_path());
     std::ofstream(base::PathFromUTF8(path), std::ios::binary) << s;
   }
-  // expectPrivate: mode 0600 or 0700 on POSIX, an access list for this user
-  // alone on Windows.
-  static void expectPrivate(const std::string& p, [[maybe_unused]] unsigned posixMode) {
-#ifdef _WIN32
-    EXPECT_TRUE(base::testing::OwnerOnly(p)) << p;
-#else
-    EXPECT_EQ(base::testing::Mode(p), posixMode) << p;
-#endif
-  }
 };
 
 std::vector<std::string> ids(const std::vector<Device>& list) {
@@ -107,8 +98,8 @@ TEST_F(BookTest, FileContentAfterEachChange) {
     // What was written reads back as the same list.
     EXPECT_EQ(Book::Open(path)->List(), book->List());
   }
-  expectPrivate(base::PathToUTF8(base::PathFromUTF8(path).parent_path()), 0700u);
-  expectPrivate(path, 0600u);
+  base::testing::ExpectPrivate(base::PathToUTF8(base::PathFromUTF8(path).parent_path()), 0700u);
+  base::testing::ExpectPrivate(path, 0600u);
   EXPECT_FALSE(fs::exists(base::PathFromUTF8(path + ".tmp")));
 }
 

@@ -41,15 +41,6 @@ struct IdentityTest : ::testing::Test {
     return ss.str();
   }
   void write(const std::string& s) const { std::ofstream(base::PathFromUTF8(file()), std::ios::binary) << s; }
-  // expectPrivate checks that p belongs to this user alone: mode 0600 or
-  // 0700 on POSIX, an access list for this user only on Windows.
-  static void expectPrivate(const std::string& p, [[maybe_unused]] unsigned posixMode) {
-#ifdef _WIN32
-    EXPECT_TRUE(base::testing::OwnerOnly(p)) << p;
-#else
-    EXPECT_EQ(base::testing::Mode(p), posixMode) << p;
-#endif
-  }
 };
 
 TEST_F(IdentityTest, FirstStartCreatesThePrivateFile) {
@@ -66,9 +57,9 @@ TEST_F(IdentityTest, FirstStartCreatesThePrivateFile) {
   std::string content = read();
   EXPECT_EQ(content, "{\n  \"deviceId\": \"" + id->deviceId + "\",\n  \"createdAt\": \"" + id->createdAt +
                          "\",\n  \"signSeed\": \"" + id->signSeed + "\"\n}");
-  expectPrivate(file(), 0600);
-  expectPrivate(dir, 0700);
-  expectPrivate(base::PathToUTF8(root / "data"), 0700);
+  base::testing::ExpectPrivate(file(), 0600);
+  base::testing::ExpectPrivate(dir, 0700);
+  base::testing::ExpectPrivate(base::PathToUTF8(root / "data"), 0700);
 
   // The next start reads the same identity.
   auto again = LoadOrCreateIdentity(dir);
@@ -158,7 +149,7 @@ TEST_F(IdentityTest, DisableUnattendedDropsOnlyTheCredentials) {
   EXPECT_EQ(after->signSeed, before->signSeed);
   EXPECT_EQ(read().find("passwordHash"), std::string::npos);
   EXPECT_EQ(read().find("totpSecret"), std::string::npos);
-  expectPrivate(file(), 0600);
+  base::testing::ExpectPrivate(file(), 0600);
 }
 
 TEST_F(IdentityTest, UnwritableFolderIsAnError) {

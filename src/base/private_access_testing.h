@@ -10,6 +10,8 @@
 // another account anyway.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 #ifdef _WIN32
@@ -77,5 +79,16 @@ inline unsigned Mode(const std::string& path) {
 inline bool OwnerOnly(const std::string& path) { return (Mode(path) & 077) == 0; }
 
 #endif
+
+// ExpectPrivate checks that path belongs to this user alone: exactly
+// posixMode (0600 for a file, 0700 for a folder) on POSIX, an access list
+// for this user only on Windows.
+inline void ExpectPrivate(const std::string& path, [[maybe_unused]] unsigned posixMode) {
+#ifdef _WIN32
+  EXPECT_TRUE(OwnerOnly(path)) << path;
+#else
+  EXPECT_EQ(Mode(path), posixMode) << path;
+#endif
+}
 
 }  // namespace tavmir::base::testing
