@@ -207,8 +207,10 @@ void Shell::startTrayOnce(const base::Context& ctx, const std::string& url, base
             },
         .onShown =
             [this, &log](bool shown) {
-              trayShown_.store(shown);
+              // The line goes out before the flag: whoever sees the icon
+              // shown also finds it in the log.
               if (shown && !trayAdded_.exchange(true)) log.Log("tray icon added");
+              trayShown_.store(shown);
             },
     };
     trayThread_ = std::thread([this, o = std::move(o), &log] {
