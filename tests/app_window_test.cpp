@@ -394,8 +394,13 @@ TEST(AppWindow, ClosingWithoutTrayOrAStopRequestEnds) {
     REQUIRE_DESKTOP(desk);
     ChildProcess app;
     startApp(app, desk, freeAddr());
+    // The window found here is the one closed below: a second search may
+    // briefly miss it while it is mapped or resized.
+    std::string window;
     ASSERT_TRUE(eventually([&] {
-      return desk.appWindows().size() == 1 || app.Log().find("native window unavailable") != std::string::npos;
+      auto ws = desk.appWindows();
+      if (ws.size() == 1) window = ws[0];
+      return !window.empty() || app.Log().find("native window unavailable") != std::string::npos;
     })) << app.Log();
     if (app.Log().find("native window unavailable") != std::string::npos) GTEST_SKIP() << "no native window";
     if (stopRequest) {
@@ -403,7 +408,7 @@ TEST(AppWindow, ClosingWithoutTrayOrAStopRequestEnds) {
       EXPECT_EQ(app.Stop(), 0) << app.Log();
       continue;
     }
-    desk.close(desk.appWindows()[0]);
+    desk.close(window);
     EXPECT_EQ(app.Wait(), 0) << app.Log();
     EXPECT_NE(app.Log().find("app window closed with no tray icon shown; stopping"), std::string::npos) << app.Log();
   }
