@@ -8,6 +8,10 @@
 //
 // Start gives the 1920x1080 screen two side-by-side monitors (A: left half,
 // B: right half) unless told to keep the single default monitor.
+//
+// The display number stays reserved for the object's lifetime, also after
+// Stop: a test that stops its server to see calls fail must not reach a
+// server that another test, running in parallel, started on the same number.
 #pragma once
 
 #include <fcntl.h>
@@ -19,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -44,14 +49,20 @@ class Xvfb {
 
   Xvfb() = default;
   explicit Xvfb(Options o) : opts_(std::move(o)) {}
-  ~Xvfb() { Stop(); }
+  ~Xvfb() {
+    Stop();
+    release();
+  }
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
 
   bool Start() {
     using namespace std::chrono_literals;
+    Stop();
+    release();
     for (int n = opts_.first; n <= opts_.last; ++n) {
-      if (exists("/tmp/.X11-unix/X" + std::to_string(n)) || exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+      if (exists("/tmp/.X11-unix/X" + std::to_string(n)) || exists("/tmp/.X" + std::to_string(n) + "-lock") ||
+          !reserve(n)) {
         continue;
       }
       name_ = ":" + std::to_string(n);
@@ -78,6 +89,7 @@ class Xvfb {
         std::this_thread::sleep_for(50ms);
       }
       Stop();
+      release();
     }
     return false;
   }
@@ -110,8 +122,9 @@ class Xvfb {
     ::close(fd);
     return ok;
   }
-  static pid_t lockOwner(int n) {
-    FILE* f = std::fopen(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), "r");
+  static pid_t lockOwner(int n) { return filePid("/tmp/.X" + std::to_string(n) + "-lock"); }
+  static pid_t filePid(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "r");
     if (f == nullptr) return -1;
     long pid = -1;
     if (std::fscanf(f, "%ld", &pid) != 1) pid = -1;
@@ -119,9 +132,39 @@ class Xvfb {
     return static_cast<pid_t>(pid);
   }
 
+  // The reservation is a marker file naming this process, created before
+  // the server starts; a marker left by a process that is gone is taken over.
+  static std::string markerPath(int n) { return "/tmp/.X" + std::to_string(n) + "-tavmir-test"; }
+  bool reserve(int n) {
+    const std::string path = markerPath(n);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        const std::string pid = std::to_string(::getpid()) + "\n";
+        bool written = ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+        ::close(fd);
+        if (!written) {
+          ::unlink(path.c_str());
+          return false;
+        }
+        held_ = n;
+        return true;
+      }
+      pid_t owner = filePid(path);  // -1 also while its owner is still writing it
+      if (owner <= 0 || ::kill(owner, 0) == 0 || errno != ESRCH) return false;
+      ::unlink(path.c_str());
+    }
+    return false;
+  }
+  void release() {
+    if (held_ >= 0) ::unlink(markerPath(held_).c_str());
+    held_ = -1;
+  }
+
   Options opts_;
   std::string name_;
   pid_t pid_ = -1;
+  int held_ = -1;  // the reserved display number
 };
 
 }  // namespace tavmir::desktop::testing
