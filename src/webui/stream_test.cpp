@@ -323,6 +323,7 @@ TEST(H26xRoute, NotStreamingH26x) {
   EXPECT_EQ(r->body, "not streaming h26x\n");
   // The tile path never asks for hardware video.
   ASSERT_TRUE(host.waitStreaming(true));
+  ASSERT_EQ(host.streamStarts().size(), 1u);
   EXPECT_EQ(host.streamStarts()[0].codecs, std::vector<std::string>{"tiles"});
 }
 
@@ -341,7 +342,7 @@ TEST(H26xRoute, CodecHeaderAndFraming) {
     scriptedHost host({.streamCodec = c.hostCodec});
     appHarness app(host, {.Codec = c.pref});
     ASSERT_EQ(app.connect()->status, 204) << c.pref;
-    EXPECT_EQ(app.srv->getMode(), "h26x");
+    ASSERT_EQ(app.srv->getMode(), "h26x") << c.pref;
     EXPECT_EQ(host.streamStarts()[0].codecs, c.offer);
     EXPECT_TRUE(app.logs.Contains("streaming " + c.hostCodec + " to the browser (WebCodecs)"));
     auto page = app.client().Get("/");
