@@ -8,7 +8,9 @@ namespace {
 
 class controller final : public Controller {
  public:
-  controller(base::Logger& log, std::unique_ptr<Backend> backend) : log_(log), backend_(std::move(backend)) {}
+  controller(base::Logger& log, std::unique_ptr<Backend> backend) : log_(log), backend_(std::move(backend)) {
+    backend_->Attach(log_);
+  }
   ~controller() override { Close(); }
   controller(const controller&) = delete;
   controller& operator=(const controller&) = delete;

@@ -49,6 +49,10 @@ class Backend {
   // still arrives.
   [[nodiscard]] virtual Status BlockOn() = 0;
   virtual void BlockOff() = 0;
+  // Attach gives the backend the controller's logger, for what it must say
+  // beyond the controller's lines (a partial success). Called once, before
+  // any switch.
+  virtual void Attach(base::Logger&) {}
 };
 
 // New returns a controller with both switches off, on this platform's
