@@ -34,6 +34,12 @@ function(tavmir_module name)
       add_test(NAME tavmir_${name}_test COMMAND tavmir_${name}_test)
       set_tests_properties(tavmir_${name}_test PROPERTIES LABELS unit
                            ENVIRONMENT "TAVMIR_SHARED=${PROJECT_SOURCE_DIR}/../shared")
+      # Tests of the platform's own files share one desktop (the pointer,
+      # topmost windows, the clipboard): one such program at a time.
+      list(FILTER tests INCLUDE REGEX "_win_test\\.cpp$")
+      if(tests)
+        set_tests_properties(tavmir_${name}_test PROPERTIES RESOURCE_LOCK desktop)
+      endif()
     else()
       gtest_discover_tests(tavmir_${name}_test DISCOVERY_MODE PRE_TEST
                            PROPERTIES LABELS unit ENVIRONMENT "TAVMIR_SHARED=${PROJECT_SOURCE_DIR}/../shared")

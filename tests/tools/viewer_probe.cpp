@@ -6,14 +6,150 @@
 //   ... monitors | ls PATH | chat TEXT
 //   ... privacy BLANK BLOCK   (0 or 1 each; then stays connected until the
 //                              session ends or the probe is killed)
+//   ... check-rects MONITOR   one frame of MONITOR at full size, compared
+//                             with the lines "rect X Y W H RRGGBB" read from
+//                             standard input (X, Y in the monitor's pixels):
+//                             "rects match N" or the first mismatch
+//   ... idle MONITOR SECONDS  streams MONITOR at 10 fps for SECONDS and
+//                             reports "frames N" (frames that reached it)
+//   ... input EVENT...        injects the events in order, then leaves:
+//                             move:MON:X:Y (fractions), button:B:0|1,
+//                             key:VK:0|1, scroll:DX:DY, text:TEXT, sleep:MS
+//   ... clip-get | clip-set TEXT   the host's clipboard: "clip: TEXT",
+//                             "clip unavailable", "clip set" or
+//                             "clip set failed: ERROR"
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "base/flags.h"
 #include "viewer/viewer.h"
 
 using namespace tavmir;
+
+namespace {
+
+// waitFor reads messages until one of type t arrives (others are dropped).
+Result<secure::Message> waitFor(viewer::Session& s, protocol::AppType t) {
+  for (;;) {
+    auto m = s.nextApp();
+    if (!m) return m;
+    if (m->type == t) return m;
+  }
+}
+
+std::vector<std::string> split(const std::string& s, char sep, size_t max) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (out.size() + 1 < max) {
+    size_t next = s.find(sep, at);
+    if (next == std::string::npos) break;
+    out.push_back(s.substr(at, next - at));
+    at = next + 1;
+  }
+  out.push_back(s.substr(at));
+  return out;
+}
+
+// checkRects compares one frame with the rectangles read from in.
+int checkRects(viewer::Session& s, int monitor, std::istream& in) {
+  struct rect {
+    int x, y, w, h;
+    unsigned rgb;
+  };
+  std::vector<rect> rects;
+  for (std::string line; std::getline(in, line);) {
+    rect r{};
+    if (std::sscanf(line.c_str(), "rect %d %d %d %d %x", &r.x, &r.y, &r.w, &r.h, &r.rgb) == 5) rects.push_back(r);
+  }
+  int rc = 1;
+  auto res = s.Stream(monitor, 5, 1, 1, [&](int64_t, const desktop::Frame& f) -> Status {
+    for (const auto& r : rects) {
+      for (int y = r.y; y < r.y + r.h; y++) {
+        for (int x = r.x; x < r.x + r.w; x++) {
+          if (x < 0 || y < 0 || x >= f.Width || y >= f.Height) {
+            std::printf("rect %d %d %d %d outside the %dx%d frame\n", r.x, r.y, r.w, r.h, f.Width, f.Height);
+            return OK();
+          }
+          const uint8_t* p = f.Row(y) + static_cast<size_t>(x) * 4;
+          const unsigned got = (unsigned{p[0]} << 16) | (unsigned{p[1]} << 8) | p[2];
+          if (got != r.rgb || p[3] != 255) {
+            std::printf("mismatch at %d,%d: got %06X alpha %u, want %06X\n", x, y, got, p[3], r.rgb);
+            return OK();
+          }
+        }
+      }
+    }
+    std::printf("rects match %zu\n", rects.size());
+    rc = 0;
+    return OK();
+  });
+  if (!res.status) {
+    std::printf("stream failed: %s\n", res.status.error().what());
+    return 1;
+  }
+  return rc;
+}
+
+int idle(viewer::Session& s, int monitor, int seconds) {
+  std::atomic<int64_t> frames{0};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    (void)s.StopStream();
+  });
+  auto res = s.Stream(monitor, 10, 0, 1, [&](int64_t, const desktop::Frame&) -> Status {
+    frames++;
+    return OK();
+  });
+  stopper.join();
+  if (!res.status) {
+    std::printf("stream failed: %s\n", res.status.error().what());
+    return 1;
+  }
+  std::printf("frames %lld\n", static_cast<long long>(frames.load()));
+  return 0;
+}
+
+int input(viewer::Session& s, const std::vector<std::string>& events) {
+  for (const auto& e : events) {
+    auto f = split(e, ':', e.rfind("text:", 0) == 0 ? 2 : 4);
+    protocol::InputEvent ev;
+    ev.kind = f[0];
+    if (f[0] == "sleep" && f.size() == 2) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(f[1])));
+      continue;
+    } else if (f[0] == "move" && f.size() == 4) {
+      ev.monitor = std::stol(f[1]);
+      ev.x = std::stod(f[2]);
+      ev.y = std::stod(f[3]);
+    } else if (f[0] == "button" && f.size() == 3) {
+      ev.button = std::stol(f[1]);
+      ev.down = f[2] == "1";
+    } else if (f[0] == "key" && f.size() == 3) {
+      ev.vk = std::stol(f[1]);
+      ev.down = f[2] == "1";
+    } else if (f[0] == "scroll" && f.size() == 3) {
+      ev.dx = std::stol(f[1]);
+      ev.dy = std::stol(f[2]);
+    } else if (f[0] == "text" && f.size() == 2) {
+      ev.text = f[1];
+    } else {
+      std::fprintf(stderr, "bad event %s\n", e.c_str());
+      return 2;
+    }
+    if (auto st = s.SendInput(ev); !st) {
+      std::printf("input failed: %s\n", st.error().what());
+      return 1;
+    }
+  }
+  std::printf("input sent\n");
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   base::FlagSet fs(argv[0]);
@@ -40,6 +176,7 @@ int main(int argc, char** argv) {
   std::printf("connected to %s fingerprint %s\n", (*s)->DeviceName.c_str(), (*s)->PeerFingerprint.c_str());
   std::fflush(stdout);
   const auto& cmd = r.rest[0];
+  int rc = 0;
   if (cmd == "monitors") {
     auto m = (*s)->Monitors();
     if (!m) {
@@ -86,10 +223,42 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     while ((*s)->nextApp()) {
     }
+  } else if (cmd == "check-rects" && r.rest.size() >= 2) {
+    rc = checkRects(**s, std::stoi(r.rest[1]), std::cin);
+  } else if (cmd == "idle" && r.rest.size() >= 3) {
+    rc = idle(**s, std::stoi(r.rest[1]), std::stoi(r.rest[2]));
+  } else if (cmd == "input") {
+    rc = input(**s, std::vector<std::string>(r.rest.begin() + 1, r.rest.end()));
+  } else if (cmd == "clip-get") {
+    if (!(*s)->writeApp(protocol::AppClipGet, {})) return 1;
+    auto m = waitFor(**s, protocol::AppClipData);
+    auto d = m ? protocol::DecodeAs<protocol::ClipData>(m->body) : tl::unexpected(m.error());
+    if (!d) {
+      std::printf("clip-get failed: %s\n", d.error().what());
+      return 1;
+    }
+    if (d->available) {
+      std::printf("clip: %s\n", d->text.c_str());
+    } else {
+      std::printf("clip unavailable\n");
+    }
+  } else if (cmd == "clip-set" && r.rest.size() >= 2) {
+    if (!(*s)->writeApp(protocol::AppClipSet, protocol::Encode(protocol::ClipSet{r.rest[1]}))) return 1;
+    auto m = waitFor(**s, protocol::AppClipAck);
+    auto a = m ? protocol::DecodeAs<protocol::ClipAck>(m->body) : tl::unexpected(m.error());
+    if (!a) {
+      std::printf("clip-set failed: %s\n", a.error().what());
+      return 1;
+    }
+    if (a->ok) {
+      std::printf("clip set\n");
+    } else {
+      std::printf("clip set failed: %s\n", a->error.c_str());
+    }
   } else {
     std::fprintf(stderr, "unknown command %s\n", cmd.c_str());
     return 2;
   }
   (void)(*s)->Close();
-  return 0;
+  return rc;
 }
