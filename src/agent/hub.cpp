@@ -61,10 +61,13 @@ void SessionHub::markActive(const std::string& id, Permissions perms) {
   notify();
 }
 
-void SessionHub::Decide(const std::string& id, bool allow, Permissions perms) {
+bool SessionHub::Decide(const std::string& id, bool allow, Permissions perms) {
   std::function<void()> onKill;
   {
     std::lock_guard lock(mu_);
+    // Only listed sessions: a decision for any other ID would stay stored
+    // for ever (remove never comes for it).
+    if (sessions_.count(id) == 0) return false;
     decisions_[id] = Decision{allow, perms, true};
     if (!allow) {
       kills_.insert(id);
@@ -73,17 +76,20 @@ void SessionHub::Decide(const std::string& id, bool allow, Permissions perms) {
   }
   decided_.notify_all();
   if (onKill) onKill();
+  return true;
 }
 
-void SessionHub::Kill(const std::string& id) {
+bool SessionHub::Kill(const std::string& id) {
   std::function<void()> onKill;
   {
     std::lock_guard lock(mu_);
+    if (sessions_.count(id) == 0) return false;
     kills_.insert(id);
     if (auto it = watchers_.find(id); it != watchers_.end()) onKill = it->second;
   }
   decided_.notify_all();
   if (onKill) onKill();
+  return true;
 }
 
 bool SessionHub::killed(const std::string& id) const {

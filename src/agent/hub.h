@@ -79,10 +79,12 @@ class SessionHub {
 
   // Decide stores the local user's decision and wakes a session waiting for
   // it; a denial also marks a kill (and calls the session's watcher), so a
-  // later allowing decision cannot revive the session.
-  void Decide(const std::string& id, bool allow, Permissions perms);
-  // Kill marks the session to be ended and calls its watcher.
-  void Kill(const std::string& id);
+  // later allowing decision cannot revive the session. An ID the hub does
+  // not list is ignored (false): nothing is stored for it.
+  [[nodiscard]] bool Decide(const std::string& id, bool allow, Permissions perms);
+  // Kill marks the session to be ended and calls its watcher; false (and
+  // nothing stored) for an ID the hub does not list.
+  [[nodiscard]] bool Kill(const std::string& id);
   // List copies all sessions: "pending" first, then the rest; within each
   // group the newer Since first (stable otherwise).
   std::vector<SessionInfo> List() const;

@@ -33,7 +33,7 @@ TEST(HubTest, WithConsentPendingUntilDecidedThenActiveWithDecidedPerms) {
 
   EXPECT_FALSE(hub.decisionFor("s1").decided);
   Permissions filesOnly{false, false, true, false};
-  hub.Decide("s1", true, filesOnly);
+  EXPECT_TRUE(hub.Decide("s1", true, filesOnly));
   Decision d = hub.decisionFor("s1");
   EXPECT_TRUE(d.decided);
   EXPECT_TRUE(d.allow);
@@ -47,9 +47,9 @@ TEST(HubTest, WithConsentPendingUntilDecidedThenActiveWithDecidedPerms) {
 TEST(HubTest, DenialMarksKillAndOutlivesLaterAllow) {
   SessionHub hub(true, Permissions{});
   hub.add("s1");
-  hub.Decide("s1", false, Permissions{});
+  EXPECT_TRUE(hub.Decide("s1", false, Permissions{}));
   EXPECT_TRUE(hub.killed("s1"));
-  hub.Decide("s1", true, Permissions{});
+  EXPECT_TRUE(hub.Decide("s1", true, Permissions{}));
   Decision d = hub.decisionFor("s1");
   EXPECT_TRUE(d.decided);
   EXPECT_FALSE(d.allow);
@@ -61,7 +61,7 @@ TEST(HubTest, KillEndsAWaitBeforeTheTimeout) {
   hub.add("s1");
   std::thread killer([&] {
     std::this_thread::sleep_for(50ms);
-    hub.Kill("s1");
+    EXPECT_TRUE(hub.Kill("s1"));
   });
   auto start = std::chrono::steady_clock::now();
   Decision d = hub.WaitDecision("s1", 60s);
@@ -87,16 +87,16 @@ TEST(HubTest, WatchersHearKillsAndDenialsAndContextsEndWaits) {
   int calls = 0;
   hub.add("s1");
   hub.watch("s1", [&] { calls++; });
-  hub.Decide("s1", true, Permissions{});  // allowing: not a kill
+  EXPECT_TRUE(hub.Decide("s1", true, Permissions{}));  // allowing: not a kill
   EXPECT_EQ(calls, 0);
-  hub.Kill("s1");
+  EXPECT_TRUE(hub.Kill("s1"));
   EXPECT_EQ(calls, 1);
   hub.remove("s1");
-  hub.Kill("s1");  // the watcher left with the session
+  EXPECT_FALSE(hub.Kill("s1"));  // the session and its watcher are gone
   EXPECT_EQ(calls, 1);
 
   hub.add("s2");
-  hub.Decide("s2", false, Permissions{});
+  EXPECT_TRUE(hub.Decide("s2", false, Permissions{}));
   hub.watch("s2", [&] { calls++; });  // killed before: called at once
   EXPECT_EQ(calls, 2);
 
@@ -134,7 +134,7 @@ TEST(HubTest, RemoveForgetsEverythingAndUnknownOnlyNotifies) {
   std::atomic<int> calls{0};
   hub.SetOnChange([&] { calls++; });
   hub.add("s1");
-  hub.Kill("s1");
+  EXPECT_TRUE(hub.Kill("s1"));
   hub.remove("s1");
   EXPECT_TRUE(hub.List().empty());
   EXPECT_FALSE(hub.killed("s1"));
@@ -144,6 +144,20 @@ TEST(HubTest, RemoveForgetsEverythingAndUnknownOnlyNotifies) {
   for (int i = 0; i < 100 && calls < 3; i++) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(calls, 3);  // add, remove, remove
+}
+
+TEST(HubTest, DecisionsAndKillsForUnlistedIDsAreNotStored) {
+  SessionHub hub(true, Permissions{});
+  for (int i = 0; i < 1000; i++) {
+    EXPECT_FALSE(hub.Decide("ghost" + std::to_string(i), i % 2 == 0, Permissions{}));
+    EXPECT_FALSE(hub.Kill("phantom" + std::to_string(i)));
+  }
+  EXPECT_FALSE(hub.killed("phantom1"));
+  EXPECT_FALSE(hub.decisionFor("ghost0").decided);
+  // A session added later under such an ID starts undecided.
+  hub.add("ghost1");
+  EXPECT_FALSE(hub.decisionFor("ghost1").decided);
+  EXPECT_FALSE(hub.killed("ghost1"));
 }
 
 TEST(HubTest, SessionListJSON) {

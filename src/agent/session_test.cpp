@@ -296,7 +296,7 @@ TEST(SessionTest, ConsentWaitServesWithDecidedPermissions) {
       std::lock_guard lock(h.mu);
       EXPECT_EQ(h.written.size(), 1u);  // nothing answered while waiting
     }
-    h.hub->Decide("t1", true, Permissions{false, false, true, false});
+    EXPECT_TRUE(h.hub->Decide("t1", true, Permissions{false, false, true, false}));
   });
   ASSERT_TRUE(h.send(AppMonitorsReq));  // waits for the decision
   user.join();
@@ -334,8 +334,8 @@ TEST(SessionTest, DenialKillAndTimeoutEndTheSession) {
     std::function<void(SessionHub&)> act;
   };
   const Case cases[] = {
-      {"deny", [](SessionHub& hub) { hub.Decide("t1", false, Permissions{}); }},
-      {"kill", [](SessionHub& hub) { hub.Kill("t1"); }},
+      {"deny", [](SessionHub& hub) { EXPECT_TRUE(hub.Decide("t1", false, Permissions{})); }},
+      {"kill", [](SessionHub& hub) { EXPECT_TRUE(hub.Kill("t1")); }},
       {"timeout", [](SessionHub&) {}},
   };
   for (const Case& c : cases) {
@@ -355,7 +355,7 @@ TEST(SessionTest, KillWhileIdleTakesEffectAtTheNextFrame) {
   h.handshake();
   ASSERT_TRUE(h.send(AppMonitorsReq));
   h.replies();
-  h.hub->Kill("t1");
+  EXPECT_TRUE(h.hub->Kill("t1"));
   auto st = h.send(AppChat, Encode(ChatMessage{"hello"}));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "tavmir: session denied by host");

@@ -360,7 +360,13 @@ TEST(AppServer, SessionRoutesDriveTheHub) {
   EXPECT_EQ(cl.Post("/sessions/kill", httplib::Params{{"id", "s-b"}})->status, 204);
   EXPECT_TRUE(hub->decisionFor("s-b").decided);
   EXPECT_FALSE(hub->decisionFor("s-b").allow);
-  EXPECT_EQ(cl.Post("/sessions/decide", httplib::Params{{"id", "unknown"}})->status, 204);
+  // IDs the hub does not list are refused and leave nothing behind.
+  for (const char* path : {"/sessions/decide", "/sessions/kill"}) {
+    auto r = cl.Post(path, httplib::Params{{"id", "unknown"}});
+    EXPECT_EQ(r->status, 404) << path;
+    EXPECT_EQ(r->body, "unknown session\n") << path;
+  }
+  EXPECT_FALSE(hub->decisionFor("unknown").decided);
 
   for (const char* path : {"/sessions/decide", "/sessions/kill"}) {
     EXPECT_EQ(cl.Post(path, httplib::Params{{"id", "  "}})->body, "id required\n");
