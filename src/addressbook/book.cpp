@@ -68,9 +68,25 @@ const std::string& label(const Device& d) { return d.Alias.empty() ? d.ID : d.Al
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kLimitPrefix = "addressbook: ";
+
+Error oversizedError() { return Error("addressbook: the book file is over 1 MiB and was left unchanged"); }
+
+}  // namespace
+
+bool IsLimitError(const Error& e) { return e.message().rfind(kLimitPrefix, 0) == 0; }
+
 std::unique_ptr<Book> Book::Open(const std::string& path) {
   std::unique_ptr<Book> b(new Book(path));
   if (path.empty()) return b;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(base::PathFromUTF8(path), ec);
+  if (!ec && size > MaxFileBytes) {
+    b->oversized_ = true;
+    return b;
+  }
   auto content = base::ReadFile(path);
   if (!content) return b;
   b->devices_ = decodeFile(AsString(*content), b->everHeld_);
@@ -91,19 +107,27 @@ std::vector<Device> Book::List() {
 }
 
 Status Book::Add(const std::string& id, const std::string& alias) {
+  if (id.size() > MaxFieldBytes) return MakeError("addressbook: id too long");
+  if (alias.size() > MaxFieldBytes) return MakeError("addressbook: alias too long");
   std::lock_guard lock(mu_);
-  auto it = std::find_if(devices_.begin(), devices_.end(), [&](const Device& d) { return d.ID == id; });
-  if (it != devices_.end()) {
+  if (oversized_) return tl::unexpected(oversizedError());
+  std::vector<Device> next = devices_;
+  auto it = std::find_if(next.begin(), next.end(), [&](const Device& d) { return d.ID == id; });
+  if (it != next.end()) {
     it->Alias = alias;
   } else {
-    devices_.push_back(Device{.ID = id, .Alias = alias});
-    everHeld_ = true;
+    if (next.size() >= MaxDevices) return MakeError("addressbook: too many devices");
+    next.push_back(Device{.ID = id, .Alias = alias});
   }
+  if (encodeFile(next, true).size() > MaxFileBytes) return MakeError("addressbook: the book file would exceed 1 MiB");
+  devices_ = std::move(next);
+  everHeld_ = true;
   return save();
 }
 
 Status Book::SetFav(const std::string& id, bool fav) {
   std::lock_guard lock(mu_);
+  if (oversized_) return tl::unexpected(oversizedError());
   auto it = std::find_if(devices_.begin(), devices_.end(), [&](const Device& d) { return d.ID == id; });
   if (it == devices_.end()) return {};
   it->Fav = fav;
@@ -112,12 +136,14 @@ Status Book::SetFav(const std::string& id, bool fav) {
 
 Status Book::Remove(const std::string& id) {
   std::lock_guard lock(mu_);
+  if (oversized_) return tl::unexpected(oversizedError());
   std::erase_if(devices_, [&](const Device& d) { return d.ID == id; });
   return save();
 }
 
 void Book::Touch(const std::string& id) {
   std::lock_guard lock(mu_);
+  if (oversized_) return;
   auto it = std::find_if(devices_.begin(), devices_.end(), [&](const Device& d) { return d.ID == id; });
   if (it == devices_.end()) return;
   it->LastUsed = std::chrono::duration_cast<std::chrono::seconds>(

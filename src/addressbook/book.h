@@ -29,10 +29,21 @@
 // the previous file as it was; the in-memory book keeps the change either
 // way.
 //
+// Limits, so that a page (or anyone who can post to the app) cannot make the
+// book grow without end: an ID or alias of at most MaxFieldBytes, at most
+// MaxDevices entries, a file of at most MaxFileBytes. A change past them is
+// refused and changes nothing. A file already larger than MaxFileBytes is
+// not read: the book is then empty and refuses every change, so the file is
+// left as it is for the user to look at.
+//
 // Book is owned by the app server. Every method may be called from any
 // thread: one mutex serialises all operations, their file writes included.
-// Errors are those of writing the file ("open <path>.tmp: <reason>",
-// "write <path>.tmp: <reason>", "rename <path>: <reason>").
+// Errors are the limits' (IsLimitError: "addressbook: alias too long",
+// "addressbook: id too long", "addressbook: too many devices",
+// "addressbook: the book file would exceed 1 MiB", "addressbook: the book
+// file is over 1 MiB and was left unchanged") and those of writing the file
+// ("open <path>.tmp: <reason>", "write <path>.tmp: <reason>",
+// "rename <path>: <reason>").
 #pragma once
 
 #include <cstdint>
@@ -44,6 +55,14 @@
 #include "base/error.h"
 
 namespace tavmir::addressbook {
+
+inline constexpr size_t MaxFieldBytes = 1024;
+inline constexpr size_t MaxDevices = 1000;
+inline constexpr size_t MaxFileBytes = size_t{1} << 20;
+
+// IsLimitError tells the limits' errors (the caller's request was refused)
+// from a failed write.
+bool IsLimitError(const Error& e);
 
 struct Device {
   std::string ID;
@@ -67,7 +86,7 @@ class Book {
 
   // Add gives the first entry with exactly this ID the alias (an empty alias
   // clears it; place, favourite mark and last use stay), or appends a new
-  // entry; then saves.
+  // entry; then saves. Past a limit nothing changes.
   [[nodiscard]] Status Add(const std::string& id, const std::string& alias);
 
   // SetFav sets the favourite mark of the first entry with this ID and
@@ -89,6 +108,7 @@ class Book {
   const std::string path_;
   std::vector<Device> devices_;  // insertion order
   bool everHeld_ = false;        // false: the list is written as "null"
+  bool oversized_ = false;       // the file was over MaxFileBytes: no change is made
 };
 
 // EncodeDeviceList is the compact JSON array that "/devices" answers, keys

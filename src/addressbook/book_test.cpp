@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "base/paths.h"
@@ -226,6 +227,66 @@ TEST_F(BookTest, EmptyPathKeepsTheBookInMemoryOnly) {
   EXPECT_EQ(book->List(), (std::vector<Device>{Device{.ID = "123456789", .Alias = "x", .Fav = true}}));
   ASSERT_TRUE(book->Remove("123456789"));
   EXPECT_TRUE(book->List().empty());
+}
+
+TEST_F(BookTest, LimitsRefuseAChangeAndKeepTheBook) {
+  auto b = Book::Open(path);
+  const std::string long1 = std::string(MaxFieldBytes + 1, 'a');
+  struct Case {
+    std::string id, alias, want;
+  };
+  for (const auto& c : {Case{long1, "x", "addressbook: id too long"},
+                        Case{"123456789", long1, "addressbook: alias too long"}}) {
+    auto r = b->Add(c.id, c.alias);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_TRUE(IsLimitError(r.error()));
+  }
+  EXPECT_TRUE(b->List().empty());
+
+  // A book read from a file near the limits: the count, then the size.
+  auto fileOf = [](size_t n, size_t aliasBytes) {
+    std::string j = "[";
+    for (size_t i = 0; i < n; i++) {
+      j += std::string(i ? "," : "") + "{\"id\":\"" + std::to_string(100000000 + i) + "\",\"alias\":\"" +
+           std::string(aliasBytes, 'q') + "\"}";
+    }
+    return j + "]";
+  };
+  write(fileOf(MaxDevices - 1, 1));
+  auto many = Book::Open(path);
+  ASSERT_EQ(many->List().size(), MaxDevices - 1);
+  ASSERT_TRUE(many->Add("999999998", "last"));
+  auto more = many->Add("999999999", "d");
+  ASSERT_FALSE(more);
+  EXPECT_EQ(more.error().message(), "addressbook: too many devices");
+  ASSERT_TRUE(many->Add("100000000", "renamed")) << "an existing entry can still change";
+  EXPECT_EQ(many->List().size(), MaxDevices);
+
+  // 1 KiB aliases reach 1 MiB before 1,000 entries.
+  write(fileOf(950, MaxFieldBytes));
+  auto big = Book::Open(path);
+  ASSERT_EQ(big->List().size(), 950u);
+  std::optional<Error> err;
+  for (int i = 0; i < 49 && !err; i++) {
+    if (auto r = big->Add(std::to_string(200000000 + i), std::string(MaxFieldBytes, 'z')); !r) err = r.error();
+  }
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->message(), "addressbook: the book file would exceed 1 MiB");
+  EXPECT_LE(fs::file_size(base::PathFromUTF8(path)), MaxFileBytes);
+}
+
+TEST_F(BookTest, AFileOverTheLimitIsNeitherReadNorOverwritten) {
+  std::string huge = "[{\"id\":\"123456789\",\"alias\":\"" + std::string(MaxFileBytes, 'q') + "\"}]";
+  write(huge);
+  auto b = Book::Open(path);
+  EXPECT_TRUE(b->List().empty());
+  for (auto r : {b->Add("987654321", "new"), b->Remove("123456789"), b->SetFav("123456789", true)}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "addressbook: the book file is over 1 MiB and was left unchanged");
+  }
+  b->Touch("123456789");
+  EXPECT_EQ(read(), huge);
 }
 
 TEST(EncodeDeviceListTest, CompactWithOmittedKeysAndEscapes) {
