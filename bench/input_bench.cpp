@@ -95,7 +95,7 @@ void BM_TextBurst(benchmark::State& state) {
   std::string text;
   while (text.size() < 100) text += "Hello, мир! 日本 ";  // mixed: keymap, Shift and spare keys
   for (auto _ : state) {
-    if (!inj->Text(text)) state.SkipWithError("text refused");
+    if (!inj->Text(text, base::Background())) state.SkipWithError("text refused");
   }
   (void)inj->Close();
 }

@@ -23,12 +23,17 @@ InputService::InputService(base::Logger& log, std::shared_ptr<CaptureProvider> c
 
 InputService::~InputService() = default;
 
-Status InputService::Handle(const Sender& send, const MediaChannel*, AppType t, ByteView body) {
+Status InputService::Handle(const Sender& send, const MediaChannel* media, AppType t, ByteView body) {
+  return HandleWithin(send, media, t, body, base::Background());
+}
+
+Status InputService::HandleWithin(const Sender& send, const MediaChannel*, AppType t, ByteView body,
+                                  const base::Context& ctx) {
   switch (t) {
     case AppInputProbe:
       return probe(send);
     case AppInputEvent:
-      return inject(body);
+      return inject(body, ctx);
     default:
       return OK();
   }
@@ -48,9 +53,14 @@ Status InputService::probe(const Sender& send) {
   return send(AppInputSupport, Encode(s));
 }
 
-Status InputService::inject(ByteView body) {
+Status InputService::inject(ByteView body, const base::Context& ctx) {
   auto ev = DecodeAs<InputEvent>(body);
   if (!ev) return tl::unexpected(ev.error());
+  if (ctx.Done()) return OK();  // the session is over: nothing more is typed or clicked
+  if (ev->kind == "text" && ev->text.size() > MaxTypedText) {
+    log_.Printf("input injection failed: input: text too long (%zu bytes, at most %zu)", ev->text.size(), MaxTypedText);
+    return OK();
+  }
   if (!injector_->Supported()) return OK();
   Status st = OK();
   if (ev->kind == "move") {
@@ -66,9 +76,12 @@ Status InputService::inject(ByteView body) {
   } else if (ev->kind == "key") {
     st = injector_->Key(ev->vk, ev->down);
   } else if (ev->kind == "text") {
-    st = injector_->Text(ev->text);
+    st = injector_->Text(ev->text, ctx);
   }
-  if (!st) log_.Printf("input injection failed: %s", st.error().what());
+  // A text cut short by the session's end is not a failure worth a line.
+  if (!st && !(ctx.Done() && st.error().message() == input::ErrTypingStopped)) {
+    log_.Printf("input injection failed: %s", st.error().what());
+  }
   return OK();
 }
 

@@ -41,6 +41,9 @@
 
 namespace tavmir::agent {
 
+// The longest text one InputEvent may type, in bytes of UTF-8.
+inline constexpr size_t MaxTypedText = 64 * 1024;
+
 // How long a monitor list read for pointer mapping stays in use.
 inline constexpr std::chrono::milliseconds MonitorListTTL{250};
 
@@ -57,13 +60,18 @@ class InputService : public Service {
 
   [[nodiscard]] Status Handle(const Sender& send, const MediaChannel* media, protocol::AppType t,
                               ByteView body) override;
+  // HandleWithin: a text stops being typed within a character of ctx's end.
+  [[nodiscard]] Status HandleWithin(const Sender& send, const MediaChannel* media, protocol::AppType t,
+                                    ByteView body, const base::Context& ctx) override;
   void Reset() override;
 
   // probe answers AppInputSupport; the reason is the injector's when it is
   // unsupported. Returns the send result.
   [[nodiscard]] Status probe(const Sender& send);
   // inject acts on one InputEvent body; only a decoding error is returned.
-  [[nodiscard]] Status inject(ByteView body);
+  // A "text" longer than MaxTypedText bytes is refused (logged, nothing
+  // typed); typing stops when ctx ends.
+  [[nodiscard]] Status inject(ByteView body, const base::Context& ctx = base::Background());
 
   struct Pixel {
     int x = 0, y = 0;

@@ -338,3 +338,52 @@ TEST_F(InputServiceX11, MoveOnTheSecondOfTwoMonitorsLandsOnTheRightHalf) {
 
 }  // namespace
 }  // namespace tavmir::agent
+
+namespace tavmir::agent {
+namespace {
+
+std::string textEvent(const std::string& text) {
+  protocol::InputEvent ev;
+  ev.kind = "text";
+  ev.text = text;
+  return std::string(AsString(protocol::Encode(ev)));
+}
+
+TEST(InputServiceText, TooLongIsRefusedAndNothingTyped) {
+  Fixture f;
+  ASSERT_TRUE(f.event(textEvent(std::string(MaxTypedText, 'a'))));
+  EXPECT_EQ(f.fake->Calls().size(), 1u) << "a text of exactly the limit is typed";
+  ASSERT_TRUE(f.event(textEvent(std::string(MaxTypedText + 1, 'a'))));
+  EXPECT_EQ(f.fake->Calls().size(), 1u) << "a text over the limit typed something";
+  EXPECT_TRUE(f.logs.Contains("input injection failed: input: text too long (65537 bytes, at most 65536)"));
+}
+
+TEST(InputServiceText, TypingStopsWhenTheSessionEnds) {
+  Fixture f;
+  f.fake->SetTypingPace(std::chrono::milliseconds(2));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread ender([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel();
+  });
+  const std::string json = textEvent(std::string(30000, 'x'));
+  const ByteView body = bytes(json);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(f.svc->HandleWithin(f.rec.sender(), nullptr, AppInputEvent, body, ctx));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ender.join();
+  EXPECT_LT(took, std::chrono::seconds(10)) << "typing went on after the session ended";
+  auto calls = f.fake->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_LT(calls[0].size(), 30000u) << "the whole text was typed";
+  EXPECT_FALSE(f.logs.Contains("input injection failed")) << "a stopped text is not a failure";
+
+  // Text queued behind it, handled with the session already over, types
+  // nothing.
+  const std::string late = textEvent("late");
+  ASSERT_TRUE(f.svc->HandleWithin(f.rec.sender(), nullptr, AppInputEvent, bytes(late), ctx));
+  EXPECT_EQ(f.fake->Calls().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavmir::agent

@@ -212,9 +212,14 @@ class relayConn {
     std::lock_guard lock(mu_);
     return sessions_.count(tag) != 0;
   }
+  // live counts the sessions in the table and those that ended but whose
+  // worker is still tearing down (a text being stopped, a stream being
+  // awaited): each still holds its threads and memory.
   size_t live() {
     std::lock_guard lock(mu_);
-    return sessions_.size();
+    size_t n = sessions_.size();
+    for (const auto& w : retired_) n += w->Finished() ? 0 : 1;
+    return n;
   }
 
   // take removes one session from the table; null when it is unknown.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "base/event.h"
 #include "agent/identity.h"
 #include "protocol/device_id.h"
 #include "desktop/fake_capturer.h"
@@ -219,7 +220,7 @@ TEST_F(RunFixture, ConsentWaitHoldsOnlyItsOwnSession) {
 
   ASSERT_TRUE(relay->Write(MsgConnectAck, Encode(ConnectAck{"b2", "", "", "", false})));
   busy.handshake(*relay, "b2");
-  o.Sessions->Decide("b2", true, filesOnly());
+  EXPECT_TRUE(o.Sessions->Decide("b2", true, filesOnly()));
   ASSERT_TRUE(busy.send(*relay, "b2", AppFileList, Encode(FileListReq{(dir / "files").string()})));
   auto listing = dm.next("b2");
   ASSERT_EQ(listing.type, AppFileListResp);
@@ -240,7 +241,7 @@ TEST_F(RunFixture, ConsentWaitHoldsOnlyItsOwnSession) {
   EXPECT_EQ(o.Sessions->List()[0].ID, "w1");
   EXPECT_EQ(o.Sessions->List()[0].State, "pending");
 
-  o.Sessions->Decide("w1", true, Permissions{});
+  EXPECT_TRUE(o.Sessions->Decide("w1", true, Permissions{}));
   EXPECT_EQ(dm.next("w1").type, AppMonitors);
   ASSERT_TRUE(waitLog("session w1 approved by host (control:true clipboard:true files:true audio:true)"));
 }
@@ -311,7 +312,7 @@ TEST_F(RunFixture, KillOrDenialEndsASilentViewerAtOnce) {
   ASSERT_TRUE(relay->Write(MsgConnectAck, Encode(ConnectAck{"p2", "", "", "", false})));
   pending.handshake(*relay, "p2");
   ASSERT_TRUE(pending.send(*relay, "p2", AppMonitorsReq));  // waits for the decision
-  o.Sessions->Decide("q1", true, Permissions{});
+  EXPECT_TRUE(o.Sessions->Decide("q1", true, Permissions{}));
   ASSERT_TRUE(waitFor([&] { return o.Sessions->List().size() == 2; }));
 
   // Neither viewer sends anything more; the local user ends both.
@@ -321,10 +322,10 @@ TEST_F(RunFixture, KillOrDenialEndsASilentViewerAtOnce) {
     // A second is the aim; a loaded machine gets a few seconds of slack.
     return seen && std::chrono::steady_clock::now() - t0 < 3s;
   };
-  o.Sessions->Kill("q1");
+  EXPECT_TRUE(o.Sessions->Kill("q1"));
   EXPECT_TRUE(within("session q1 ended by host (deny/kill)"));
   EXPECT_TRUE(logs.Contains("session q1: services reset"));
-  o.Sessions->Decide("p2", false, Permissions{});
+  EXPECT_TRUE(o.Sessions->Decide("p2", false, Permissions{}));
   EXPECT_TRUE(within("session p2 ended by host (deny/kill)"));
   EXPECT_TRUE(waitFor([&] { return o.Sessions->List().empty(); }));
 }
@@ -513,7 +514,7 @@ TEST_F(RunFixture, DenialThroughTheHubEndsTheSession) {
   auto list = o.Sessions->List();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].State, "pending");
-  o.Sessions->Decide("s1", false, Permissions{});
+  EXPECT_TRUE(o.Sessions->Decide("s1", false, Permissions{}));
   ASSERT_TRUE(v.send(*relay, "s1", AppMonitorsReq));
   ASSERT_TRUE(waitLog("session s1 ended by host (deny/kill)"));
   EXPECT_TRUE(o.Sessions->List().empty());
@@ -668,6 +669,57 @@ TEST_F(RunFixture, SixteenSessionsAtOnceShareOneCapturer) {
   ASSERT_TRUE(relay->Write(MsgConnectAck, Encode(ConnectAck{"again", "", "", "", false})));
   viewerSide again;
   again.handshake(*relay, "again");
+}
+
+// heldReset is a service whose teardown waits until the test lets it go, as
+// a session does while it stops typing or awaits a stream.
+struct heldReset : Service {
+  std::shared_ptr<base::Event> release;
+  explicit heldReset(std::shared_ptr<base::Event> r) : release(std::move(r)) {}
+  Status Handle(const Sender&, const MediaChannel*, AppType, ByteView) override { return OK(); }
+  void Reset() override { (void)release->WaitFor(std::chrono::seconds(10)); }
+};
+
+// A session that has left still counts against the limit until its worker
+// has finished tearing down.
+TEST_F(RunFixture, ADepartingSessionCountsUntilItsTeardownEnds) {
+  auto release = std::make_shared<base::Event>();
+  o.Services.clipboard = [release](base::Logger&) { return std::make_unique<heldReset>(release); };
+  start();
+  auto relay = accept();
+  ASSERT_TRUE(relay);
+  ASSERT_TRUE(relay->Read());  // Hello
+  std::vector<viewerSide> viewers(MaxSessions);
+  for (size_t i = 0; i < MaxSessions; i++) {
+    std::string tag = "s" + std::to_string(i);
+    ASSERT_TRUE(relay->Write(MsgConnectAck, Encode(ConnectAck{tag, "", "", "", false})));
+    viewers[i].handshake(*relay, tag);
+  }
+  ASSERT_TRUE(relay->Write(MsgPeerLeft, AsBytes("s3")));
+  ASSERT_TRUE(waitLog("viewer disconnected (session s3)"));
+  ASSERT_TRUE(relay->Write(MsgConnectAck, Encode(ConnectAck{"early", "", "", "", false})));
+  EXPECT_TRUE(waitLog("viewer refused (session early): 16 sessions already")) << "s3 is still tearing down";
+
+  release->Set();
+  ASSERT_TRUE(waitLog("session s3: services reset"));
+  // The worker sets its end just after that line: a place frees up then.
+  bool accepted = false;
+  for (int i = 0; i < 100 && !accepted; i++) {
+    const std::string tag = "later" + std::to_string(i);
+    ASSERT_TRUE(relay->Write(MsgConnectAck, Encode(ConnectAck{tag, "", "", "", false})));
+    viewerSide v;
+    Bytes offer{AppKeyOffer};
+    offer.insert(offer.end(), v.key.publicKey.begin(), v.key.publicKey.end());
+    ASSERT_TRUE(relay->Write(MsgData, EncodeSessionData(tag, offer)));
+    Frame f = nextNonPing(*relay);
+    auto sd = DecodeSessionData(f.payload);
+    ASSERT_TRUE(sd);
+    auto app = DecodeApp(sd->frame);
+    ASSERT_TRUE(app);
+    accepted = app->first == AppKeyAuth;
+    if (!accepted) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(accepted) << "no place freed after the teardown ended";
 }
 
 TEST_F(RunFixture, CancellationDuringTheWaitReturnsAtOnce) {

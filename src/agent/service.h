@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "base/bytes.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "desktop/capturer.h"
@@ -52,6 +53,15 @@ class Service {
   virtual ~Service() = default;
   [[nodiscard]] virtual Status Handle(const Sender& send, const MediaChannel* media, protocol::AppType t,
                                       ByteView body) = 0;
+  // HandleWithin is Handle bounded by the session's lifetime: a service
+  // whose work on one message can take long (typing a text) stops when ctx
+  // ends (a kill, the viewer's departure, a stop request). The dispatch
+  // calls this one; the default ignores ctx.
+  [[nodiscard]] virtual Status HandleWithin(const Sender& send, const MediaChannel* media, protocol::AppType t,
+                                            ByteView body, const base::Context& ctx) {
+    (void)ctx;
+    return Handle(send, media, t, body);
+  }
   virtual void Reset() {}
 };
 

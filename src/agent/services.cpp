@@ -28,7 +28,7 @@ Status Services::Handle(const Sender& send, const MediaChannel* media, AppType t
                         const base::Context& ctx) {
   auto route = [&](const std::unique_ptr<Service>& svc) -> Status {
     if (!svc) return OK();  // service not available on this host: dropped
-    return svc->Handle(send, media, t, body);
+    return svc->HandleWithin(send, media, t, body, ctx);
   };
   switch (t) {
     case AppMonitorsReq:

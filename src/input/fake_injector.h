@@ -5,6 +5,7 @@
 // injector's. Owned by the test; any thread.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,7 +54,30 @@ class FakeInjector : public Injector {
   Status Key(int64_t vk, bool down) override {
     return record(base::Sprintf("key %lld %s", static_cast<long long>(vk), down ? "down" : "up"));
   }
-  Status Text(const std::string& utf8) override { return record("text " + utf8); }
+  // Text records "text <utf8>" at once; with a typing pace set it types one
+  // byte per pace, checking ctx before each, and records what it typed
+  // ("text <part>") when stopped.
+  Status Text(const std::string& utf8, const base::Context& ctx) override {
+    std::chrono::milliseconds pace;
+    {
+      std::lock_guard lock(mu_);
+      pace = pace_;
+    }
+    if (ctx.Done()) return MakeError(std::string(ErrTypingStopped));
+    if (pace.count() == 0) return record("text " + utf8);
+    for (size_t i = 0; i < utf8.size(); i++) {
+      if (ctx.WaitFor(pace)) {
+        (void)record("text " + utf8.substr(0, i));
+        return MakeError(std::string(ErrTypingStopped));
+      }
+    }
+    return record("text " + utf8);
+  }
+  // SetTypingPace makes Text take pace per byte.
+  void SetTypingPace(std::chrono::milliseconds pace) {
+    std::lock_guard lock(mu_);
+    pace_ = pace;
+  }
   Status Close() override {
     std::lock_guard lock(mu_);
     calls_.push_back("close");
@@ -72,6 +96,7 @@ class FakeInjector : public Injector {
   std::optional<std::string> reason_;
   std::optional<std::string> error_;
   std::vector<std::string> calls_;
+  std::chrono::milliseconds pace_{0};
 };
 
 }  // namespace tavmir::input

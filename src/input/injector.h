@@ -24,12 +24,16 @@
 #include <memory>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace tavmir::input {
 
 // Mouse buttons as the viewer numbers them.
 enum MouseButtons : int { ButtonLeft = 0, ButtonRight = 1, ButtonMiddle = 2 };
+
+// What Text returns when its context ended before the text was typed.
+inline constexpr std::string_view ErrTypingStopped = "input: typing stopped";
 
 // The reason a build without any injection backend gives.
 inline constexpr std::string_view NoBackendReason = "input injection is only implemented on Windows";
@@ -55,8 +59,10 @@ class Injector {
   // Key presses or releases the key of a Windows virtual-key code (the codes
   // browsers report as keyCode).
   [[nodiscard]] virtual Status Key(int64_t vk, bool down) = 0;
-  // Text types UTF-8 text; invalid bytes become U+FFFD.
-  [[nodiscard]] virtual Status Text(const std::string& utf8) = 0;
+  // Text types UTF-8 text; invalid bytes become U+FFFD. It checks ctx
+  // between characters: once ctx ends, the rest is dropped and Text fails
+  // with ErrTypingStopped (what was typed stays typed).
+  [[nodiscard]] virtual Status Text(const std::string& utf8, const base::Context& ctx) = 0;
   // Close releases what the injector holds: keys and buttons it left pressed
   // are released and the desktop's keyboard mapping is put back. A later
   // call starts afresh.

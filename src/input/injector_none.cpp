@@ -13,7 +13,7 @@ class noInjector final : public Injector {
   Status MouseButton(int, bool) override { return fail(); }
   Status Scroll(int64_t, int64_t) override { return fail(); }
   Status Key(int64_t, bool) override { return fail(); }
-  Status Text(const std::string&) override { return fail(); }
+  Status Text(const std::string&, const base::Context&) override { return fail(); }
   Status Close() override { return OK(); }
 
  private:

@@ -137,16 +137,28 @@ class winInjector final : public Injector {
     return st;
   }
 
-  Status Text(const std::string& utf8) override {
+  // Text injects the UTF-16 units in pieces of TextPiece units (a surrogate
+  // pair never split), one SendInput call each, and checks ctx before each
+  // piece: a long text stops soon after a kill or a departure instead of
+  // filling the system's input queue at once.
+  Status Text(const std::string& utf8, const base::Context& ctx) override {
     const std::wstring units = base::Widen(utf8);
     std::vector<INPUT> in;
-    in.reserve(units.size() * 2);
-    for (wchar_t u : units) {
-      in.push_back(keyEvent(0, static_cast<WORD>(u), KEYEVENTF_UNICODE));
-      in.push_back(keyEvent(0, static_cast<WORD>(u), KEYEVENTF_UNICODE | KEYEVENTF_KEYUP));
-    }
     std::lock_guard lock(mu_);
-    return send(in.data(), static_cast<UINT>(in.size()));
+    for (size_t at = 0; at < units.size();) {
+      if (ctx.Done()) return MakeError(std::string(ErrTypingStopped));
+      size_t end = std::min(units.size(), at + TextPiece);
+      if (end < units.size() && IS_HIGH_SURROGATE(units[end - 1])) end++;
+      in.clear();
+      for (size_t i = at; i < end; i++) {
+        const auto u = static_cast<WORD>(units[i]);
+        in.push_back(keyEvent(0, u, KEYEVENTF_UNICODE));
+        in.push_back(keyEvent(0, u, KEYEVENTF_UNICODE | KEYEVENTF_KEYUP));
+      }
+      if (auto st = send(in.data(), static_cast<UINT>(in.size())); !st) return st;
+      at = end;
+    }
+    return OK();
   }
 
   // Close releases, in one call, every key and button this injector pressed

@@ -23,6 +23,9 @@ struct WinInputAPI {
 // the system's own).
 std::unique_ptr<Injector> NewWinInjector(WinInputAPI api);
 
+// TextPiece is how many UTF-16 units Text injects per SendInput call.
+inline constexpr size_t TextPiece = 64;
+
 // MouseWheelStep is one wheel notch in mouseData units.
 inline constexpr int MouseWheelStep = 120;
 

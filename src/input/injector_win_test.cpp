@@ -85,14 +85,14 @@ TEST(WinInjector, RecordsOfEachCall) {
        {"key vk=163 scan=0x0 flags=0x3"}},
       {"code above 16 bits keeps its low bits", [](Injector& j) { return j.Key(0x10041, true); },
        {"key vk=65 scan=0x0 flags=0x0"}},
-      {"text é", [](Injector& j) { return j.Text("é"); },
+      {"text é", [](Injector& j) { return j.Text("é", base::Background()); },
        {"key vk=0 scan=0xE9 flags=0x4", "key vk=0 scan=0xE9 flags=0x6"}},
-      {"text U+1F600 as a surrogate pair", [](Injector& j) { return j.Text("\xF0\x9F\x98\x80"); },
+      {"text U+1F600 as a surrogate pair", [](Injector& j) { return j.Text("\xF0\x9F\x98\x80", base::Background()); },
        {"key vk=0 scan=0xD83D flags=0x4", "key vk=0 scan=0xD83D flags=0x6", "key vk=0 scan=0xDE00 flags=0x4",
         "key vk=0 scan=0xDE00 flags=0x6"}},
-      {"invalid byte", [](Injector& j) { return j.Text("\xff"); },
+      {"invalid byte", [](Injector& j) { return j.Text("\xff", base::Background()); },
        {"key vk=0 scan=0xFFFD flags=0x4", "key vk=0 scan=0xFFFD flags=0x6"}},
-      {"empty text", [](Injector& j) { return j.Text(""); }, {}},
+      {"empty text", [](Injector& j) { return j.Text("", base::Background()); }, {}},
   };
   for (const auto& c : cases) {
     recorder r;
@@ -151,7 +151,7 @@ TEST(WinInjector, RefusedInjectionIsReportedUntilTheSystemTakesInputAgain) {
   recorder r;
   r.accept = 0;
   auto j = NewWinInjector(r.api());
-  auto st = j->Text("ab");
+  auto st = j->Text("ab", base::Background());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("input: SendInput injected 0 of 4 events: ", 0), 0u) << st.error().message();
   EXPECT_FALSE(j->Supported());
@@ -159,6 +159,27 @@ TEST(WinInjector, RefusedInjectionIsReportedUntilTheSystemTakesInputAgain) {
   r.accept = UINT_MAX;
   EXPECT_TRUE(j->Supported()) << "the probe injection went through";
   EXPECT_EQ(j->Reason(), "");
+}
+
+TEST(WinInjector, LongTextGoesInPiecesAndStopsWithItsContext) {
+  recorder r;
+  auto j = NewWinInjector(r.api());
+  // 63 letters and an emoji: the pair at units 63-64 stays in one piece.
+  const std::string text = std::string(63, 'a') + "\xF0\x9F\x98\x80" + std::string(100, 'b');
+  ASSERT_TRUE(j->Text(text, base::Background()));
+  EXPECT_EQ(r.calls, 3);
+  ASSERT_EQ(r.sent.size(), 2u * (63 + 2 + 100));
+  EXPECT_EQ(r.sent[2 * 63].ki.wScan, 0xD83D);
+  EXPECT_EQ(r.sent[2 * 64].ki.wScan, 0xDE00);
+
+  recorder stopped;
+  auto k = NewWinInjector(stopped.api());
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto st = k->Text(text, ctx);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), ErrTypingStopped);
+  EXPECT_EQ(stopped.calls, 0);
 }
 
 TEST(WinInjector, RealMoveLandsOnItsPixel) {

@@ -242,7 +242,7 @@ class x11Injector final : public Injector {
     return flushLocked();
   }
 
-  Status Text(const std::string& utf8) override {
+  Status Text(const std::string& utf8, const base::Context& ctx) override {
     std::lock_guard lock(mu_);
     noSigpipe guard;
     const std::vector<char32_t> cps = TypedCodePoints(utf8);
@@ -270,6 +270,12 @@ class x11Injector final : public Injector {
     }
     Status result = OK();
     for (char32_t c : cps) {
+      // A kill, a departure or a stop request ends the typing here: one
+      // character is at most one spare key's 50 ms wait.
+      if (ctx.Done()) {
+        result = MakeError(std::string(ErrTypingStopped));
+        break;
+      }
       if (keymapUsable && typeFromKeymapLocked(c, shift)) continue;
       auto spare = acquireSpareLocked(KeysymForCodePoint(c));
       if (!spare) {

@@ -234,12 +234,12 @@ TEST_F(X11InjectorTest, TextArrivesAsThoseCharacters) {
   const std::vector<std::u32string> texts = {U"Привет, мир! 123", U"Ωμέγα", U"日本語", U"😀",
                                              U"Hello, World ~!@#$%^&*()_+{}|:\"<>?", U"é ß ½ ÿ"};
   for (const auto& t : texts) {
-    ASSERT_TRUE(inj_->Text(utf8(t))) << utf8(t);
+    ASSERT_TRUE(inj_->Text(utf8(t), base::Background())) << utf8(t);
     EXPECT_EQ(typed(t), utf8(t));
     drain();
   }
   // Line breaks are Return, a tab is Tab; invalid UTF-8 types U+FFFD.
-  ASSERT_TRUE(inj_->Text("a\r\nb\tc\xff"));
+  ASSERT_TRUE(inj_->Text("a\r\nb\tc\xff", base::Background()));
   auto got = events(6, {KeyPress});
   ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(got[1].keysym, static_cast<KeySym>(0xff0d));
@@ -251,7 +251,7 @@ TEST_F(X11InjectorTest, TextArrivesAsThoseCharacters) {
 TEST_F(X11InjectorTest, TextKeepsItsCaseUnderShiftAndCapsLock) {
   // The viewer holds Shift: lower-case letters still arrive as typed.
   ASSERT_TRUE(inj_->Key(0x10, true));
-  ASSERT_TRUE(inj_->Text("aB1!"));
+  ASSERT_TRUE(inj_->Text("aB1!", base::Background()));
   ASSERT_TRUE(inj_->Key(0x10, false));
   EXPECT_EQ(typed(U"aB1!"), "aB1!");
   drain();
@@ -262,7 +262,7 @@ TEST_F(X11InjectorTest, TextKeepsItsCaseUnderShiftAndCapsLock) {
   ASSERT_TRUE(inj_->Key(0x14, false));
   ASSERT_TRUE(waitFor([] { return (pointerMask() & LockMask) != 0; }));
   drain();
-  ASSERT_TRUE(inj_->Text("aB Пп"));
+  ASSERT_TRUE(inj_->Text("aB Пп", base::Background()));
   EXPECT_EQ(typed(U"aB Пп"), "aB Пп");
   EXPECT_TRUE(waitFor([] { return (pointerMask() & LockMask) != 0; }));
   ASSERT_TRUE(inj_->Key(0x14, true));
@@ -334,7 +334,7 @@ TEST_F(X11InjectorTest, CloseReleasesHeldKeysAndButtonsAndRestoresTheKeymap) {
   ASSERT_TRUE(inj_->Key(0x11, true));   // Control
   ASSERT_TRUE(inj_->Key(0x86, true));   // F23, on a spare key
   ASSERT_TRUE(inj_->MouseButton(ButtonLeft, true));
-  ASSERT_TRUE(inj_->Text("日本"));
+  ASSERT_TRUE(inj_->Text("日本", base::Background()));
   ASSERT_TRUE(waitFor([] { return keysDown() == 3 && (pointerMask() & (ShiftMask | ControlMask | Button1Mask)) ==
                                                           (ShiftMask | ControlMask | Button1Mask); }));
   EXPECT_NE(keymap(), before);
