@@ -1,6 +1,7 @@
 // Routes of the app page and the viewer session: pages, favicon, connect,
 // input, cursor, chat, state, privacy; the device book, the local host's
 // sessions and status.
+#include "agent/input_service.h"
 #include "webui/http_internal.h"
 #include "webui/pages.h"
 
@@ -103,6 +104,8 @@ void routeInput(serverState& st, call& c) {
   if (!s) return answerError(c.res, 409, "not connected");
   protocol::InputEvent ev;
   if (!protocol::Decode(AsBytes(c.body), ev)) return answerError(c.res, 400, "bad request");
+  // The host types no text above its limit: say so here instead.
+  if (ev.kind == "text" && ev.text.size() > agent::MaxTypedText) return answerError(c.res, 413, "text too long");
   // Input goes to the monitor being viewed, whatever the page says.
   ev.monitor = st.monitor;
   if (auto r = s->SendInput(ev); !r) return answerError(c.res, 502, r.error().message());
@@ -167,7 +170,9 @@ void routeDevices(serverState& st, call& c) {
   if (!c.isPost()) return answerError(c.res, 405, "GET or POST");
   std::string id = deviceID(c.form("id"));
   if (id.empty()) return answerError(c.res, 400, "id required");
-  if (auto r = st.book->Add(id, trimSpace(c.form("alias"))); !r) return answerError(c.res, 500, r.error().message());
+  if (auto r = st.book->Add(id, trimSpace(c.form("alias"))); !r) {
+    return answerError(c.res, addressbook::IsLimitError(r.error()) ? 400 : 500, r.error().message());
+  }
   answerNoContent(c.res);
 }
 
@@ -175,7 +180,9 @@ void routeDevicesFav(serverState& st, call& c) {
   if (!c.isPost()) return answerError(c.res, 405, "POST only");
   std::string id = deviceID(c.form("id"));
   if (id.empty()) return answerError(c.res, 400, "id required");
-  if (auto r = st.book->SetFav(id, flag(c, "fav")); !r) return answerError(c.res, 500, r.error().message());
+  if (auto r = st.book->SetFav(id, flag(c, "fav")); !r) {
+    return answerError(c.res, addressbook::IsLimitError(r.error()) ? 400 : 500, r.error().message());
+  }
   answerNoContent(c.res);
 }
 
@@ -183,7 +190,9 @@ void routeDevicesRemove(serverState& st, call& c) {
   if (!c.isPost()) return answerError(c.res, 405, "POST only");
   std::string id = deviceID(c.form("id"));
   if (id.empty()) return answerError(c.res, 400, "id required");
-  if (auto r = st.book->Remove(id); !r) return answerError(c.res, 500, r.error().message());
+  if (auto r = st.book->Remove(id); !r) {
+    return answerError(c.res, addressbook::IsLimitError(r.error()) ? 400 : 500, r.error().message());
+  }
   answerNoContent(c.res);
 }
 
@@ -195,7 +204,7 @@ void routeSessionsDecide(serverState& st, call& c) {
   std::string id = trimSpace(c.form("id"));
   if (id.empty()) return answerError(c.res, 400, "id required");
   agent::Permissions p{flag(c, "control"), flag(c, "clipboard"), flag(c, "files"), flag(c, "audio")};
-  st.sessions->Decide(id, flag(c, "allow"), p);
+  if (!st.sessions->Decide(id, flag(c, "allow"), p)) return answerError(c.res, 404, "unknown session");
   answerNoContent(c.res);
 }
 
@@ -203,7 +212,7 @@ void routeSessionsKill(serverState& st, call& c) {
   if (!c.isPost()) return answerError(c.res, 405, "POST only");
   std::string id = trimSpace(c.form("id"));
   if (id.empty()) return answerError(c.res, 400, "id required");
-  st.sessions->Kill(id);
+  if (!st.sessions->Kill(id)) return answerError(c.res, 404, "unknown session");
   answerNoContent(c.res);
 }
 
