@@ -37,7 +37,7 @@ after(async () => {
 });
 
 test('the request shows on the asking device; two permissions let the viewer in with exactly those', async () => {
-  await hostPage.goto(host.origin + '/');
+  await hostPage.goto(host.entry);
   await hostPage.waitForFunction(() => /^\d{6}$/.test(document.getElementById('myCode').textContent));
   // The viewer's user reads the ID and code off the other device's page.
   const id = await hostPage.textContent('#myId');
@@ -45,7 +45,7 @@ test('the request shows on the asking device; two permissions let the viewer in 
   assert.equal(id, host.groupedId);
   assert.equal(await hostPage.locator('#sessions').isVisible(), false, 'no sessions yet');
 
-  await viewerPage.goto(viewer.origin + '/');
+  await viewerPage.goto(viewer.entry);
   await viewerPage.fill('#partnerId', id);
   await viewerPage.fill('#partnerCode', code);
   await viewerPage.click('#connectBtn');

@@ -67,7 +67,7 @@ async function waitText(p, selector, want, timeout = 15000) {
 const rowNames = (p, list) => p.locator(`#${list} .device-name`).allTextContents();
 
 test('the app page shows this device, its code and the online pill', async () => {
-  await page.goto(app.origin + '/');
+  await page.goto(app.entry);
   await waitText(page, '#pillText', 'Готов к подключению');
   await waitText(page, '#myId', app.groupedId);
   await waitText(page, '#myCode', app.latestCode().code);
@@ -85,7 +85,7 @@ test('the app page shows this device, its code and the online pill', async () =>
 
 test('the narrow layout has the bottom tab bar and no sidebar', async () => {
   const narrow = await openPage(browser.context, { viewport: { width: 390, height: 844 } });
-  await narrow.goto(app.origin + '/');
+  await narrow.goto(app.entry);
   await waitText(narrow, '#pillText', 'Готов к подключению');
   await screenshot(narrow, 'session-narrow-app');
   assert.ok(await narrow.locator('#tabbar').isVisible(), 'tab bar shown');
@@ -181,7 +181,7 @@ test('the right code opens the tile viewer showing the remote screen', async () 
 
 test('the viewer page fits a phone screen', async () => {
   const phone = await openPage(browser.context, { viewport: { width: 390, height: 844 } });
-  await phone.goto(app.origin + '/');
+  await phone.goto(app.entry);
   await phone.waitForFunction(() => document.getElementById('screen').naturalWidth > 0, null, { timeout: 15000 });
   const box = await phone.locator('#screen').boundingBox();
   assert.ok(box.width <= 390 && box.width > 300, `picture ${box.width} px wide`);

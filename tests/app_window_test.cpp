@@ -512,7 +512,9 @@ TEST(AppWindow, NativeWindowShowsTheViewerPages) {
     auto s = base::DialTCP(listen, base::Background());
     ASSERT_TRUE(s);
     std::string body = "id=" + host.deviceId + "&code=" + code + "&password=" + code;
-    std::string req = "POST /connect HTTP/1.1\r\nHost: " + listen +
+    std::string token;
+    std::getline(std::ifstream(desk.dir() + "/data/app-token"), token);
+    std::string req = "POST /connect HTTP/1.1\r\nHost: " + listen + "\r\nX-Tavmir-Token: " + token +
                       "\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\n\r\n" + body;
     ASSERT_TRUE((*s)->Write(AsBytes(req)));

@@ -6,6 +6,8 @@
 #include <turbojpeg.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 
 #include "base/net.h"
 #include "child_process.h"
@@ -31,6 +33,23 @@ struct httpAnswer {
   std::string headers, body;
 };
 
+// appTokens holds each app's token (from its data folder) by its listen
+// address; request and mjpeg send it.
+std::map<std::string, std::string> appTokens;
+
+// rememberToken reads the token of the app on listen from its data folder.
+void rememberToken(const std::string& listen, const std::string& dataDir) {
+  std::ifstream in(fs::path(dataDir) / "app-token");
+  std::string t;
+  std::getline(in, t);
+  appTokens[listen] = t;
+}
+
+std::string tokenLine(const std::string& addr) {
+  auto it = appTokens.find(addr);
+  return it == appTokens.end() ? "" : "X-Tavmir-Token: " + it->second + "\r\n";
+}
+
 // request sends one request (the connection closes after it) and reads the
 // whole answer; a chunked body is decoded.
 httpAnswer request(const std::string& addr, const std::string& method, const std::string& path,
@@ -38,7 +57,7 @@ httpAnswer request(const std::string& addr, const std::string& method, const std
   httpAnswer a;
   auto s = base::DialTCP(addr, base::Background());
   if (!s) return a;
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n";
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n" + tokenLine(addr);
   if (!type.empty()) req += "Content-Type: " + type + "\r\n";
   req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   if (!(*s)->Write(AsBytes(req))) return a;
@@ -65,7 +84,7 @@ class mjpeg {
     auto s = base::DialTCP(addr, base::Background());
     EXPECT_TRUE(s);
     s_ = std::move(*s);
-    EXPECT_TRUE(s_->Write(AsBytes("GET /stream HTTP/1.1\r\nHost: " + addr + "\r\n\r\n")));
+    EXPECT_TRUE(s_->Write(AsBytes("GET /stream HTTP/1.1\r\nHost: " + addr + "\r\n" + tokenLine(addr) + "\r\n")));
     while (raw_.find("\r\n\r\n") == std::string::npos)
       if (!more()) return;
     status = std::stoi(raw_.substr(9, 3));
@@ -146,7 +165,8 @@ struct appProc {
                                      "-data", dir, "-listen", listen, "-name", name};
     args.insert(args.end(), extra.begin(), extra.end());
     ASSERT_TRUE(p.Start(args, {"DISPLAY=" + display, "HOME=" + dir}));
-    ASSERT_TRUE(p.WaitLog("Tavmir app on http://" + listen, 10s)) << p.Log();
+    ASSERT_TRUE(p.WaitLog("Tavmir app on http://" + listen + "/?token=", 10s)) << p.Log();
+    rememberToken(listen, dir);
   }
   ~appProc() {
     p.Stop();
@@ -264,6 +284,7 @@ TEST(WebuiSystem, StopRequestEndsTheProgramWhileARequestWaits) {
                          dir, "-listen", listen},
                         {"HOME=" + dir}));
   ASSERT_TRUE(app.WaitLog("Tavmir app on", 10s)) << app.Log();
+  rememberToken(listen, dir);
   httpAnswer connect;
   std::thread post([&] {
     connect = request(listen, "POST", "/connect", "id=123456789&code=123456", "application/x-www-form-urlencoded");
@@ -278,4 +299,98 @@ TEST(WebuiSystem, StopRequestEndsTheProgramWhileARequestWaits) {
   acceptor.join();
   std::error_code ec;
   fs::remove_all(dir, ec);
+}
+
+namespace {
+
+// asNobody runs a shell command as the user nobody (setpriv, root only)
+// and returns what it printed.
+std::string asNobody(const std::string& script) {
+  ChildProcess p;
+  if (!p.Start({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "bash", "-c", script})) return "";
+  p.Wait();
+  return p.Log();
+}
+
+}  // namespace
+
+// Another local user reaches the app's port but not its token: every route
+// answers 403, nothing is decided, the token and identity files stay
+// unreadable; the owner's own requests still work.
+TEST(WebuiSystem, AnotherLocalUserIsRefusedEverything) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run requests as another user (setpriv)";
+  desktop::testing::Xvfb x;
+  ASSERT_TRUE(x.Start());
+  relaytest::RelayProcess relay;
+  ASSERT_TRUE(relay.Start());
+  appProc owner, viewer;
+  owner.start(relay, x.name(), "owner-box", {"-ask"});
+  viewer.start(relay, x.name(), "viewer-box");
+  // nobody may walk to the data folder (as on a machine where the folder's
+  // parents are ordinary), but not into what the app keeps private.
+  fs::permissions(fs::path(owner.dir).parent_path(), fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(owner.dir, fs::perms::others_exec, fs::perm_options::add);
+  ASSERT_EQ(fs::status(fs::path(owner.dir) / "app-token").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  std::string id, code;
+  for (int i = 0; i < 100 && code.empty(); i++) {
+    auto st = request(owner.listen, "GET", "/hoststatus");
+    ASSERT_EQ(st.status, 200) << st.body;
+    auto at = st.body.find("\"code\":\"");
+    auto idAt = st.body.find("\"deviceId\":\"");
+    if (st.body.find("\"online\":true") != std::string::npos && at != std::string::npos) {
+      code = st.body.substr(at + 8, st.body.find('"', at + 8) - at - 8);
+      id = st.body.substr(idAt + 12, st.body.find('"', idAt + 12) - idAt - 12);
+    }
+    if (code.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(code.empty()) << owner.p.Log();
+  // A viewer waits for the owner's consent.
+  std::thread connecting([&] {
+    (void)request(viewer.listen, "POST", "/connect", "id=" + id + "&code=" + code, "application/x-www-form-urlencoded");
+  });
+  std::string sessionId;
+  for (int i = 0; i < 100 && sessionId.empty(); i++) {
+    auto list = request(owner.listen, "GET", "/sessions").body;
+    auto at = list.find("\"id\":\"");
+    if (at != std::string::npos) sessionId = list.substr(at + 6, list.find('"', at + 6) - at - 6);
+    if (sessionId.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(sessionId.empty()) << owner.p.Log();
+
+  const auto [host, port] = *base::SplitHostPort(owner.listen);
+  // Each line: METHOD PATH [BODY]; the answer's status line is printed.
+  std::string script = "ask() { exec 3<>/dev/tcp/" + host + "/" + port +
+                       "; printf '%s %s HTTP/1.1\\r\\nHost: " + owner.listen +
+                       "\\r\\nConnection: close\\r\\nContent-Type: application/x-www-form-urlencoded\\r\\n"
+                       "Content-Length: %d\\r\\n\\r\\n%s' \"$1\" \"$2\" \"${#3}\" \"$3\" >&3; "
+                       "echo \"$1 $2 $(head -1 <&3 | tr -d '\\r')\"; exec 3>&-; }; ";
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"GET", "/"},           {"GET", "/hoststatus"}, {"GET", "/sessions"},
+      {"POST", "/sessions/decide"}, {"POST", "/sessions/kill"}, {"GET", "/state"},
+      {"GET", "/devices"},    {"POST", "/connect"},   {"GET", "/fs/list"},
+  };
+  for (const auto& [method, path] : routes) {
+    script += "ask " + method + " " + path + " 'id=" + sessionId + "&allow=1&files=1'; ";
+  }
+  script += "cat " + owner.dir + "/app-token >/dev/null 2>&1 && echo TOKEN-READ; ";
+  script += "cat " + owner.dir + "/identity.json >/dev/null 2>&1 && echo IDENTITY-READ; true";
+  const std::string out = asNobody(script);
+  for (const auto& [method, path] : routes) {
+    EXPECT_NE(out.find(method + " " + path + " HTTP/1.1 403 Forbidden"), std::string::npos)
+        << method << " " << path << "\n" << out;
+  }
+  EXPECT_EQ(out.find("TOKEN-READ"), std::string::npos) << out;
+  EXPECT_EQ(out.find("IDENTITY-READ"), std::string::npos) << out;
+
+  // Nothing was decided: the session still waits, and the owner decides.
+  auto list = request(owner.listen, "GET", "/sessions").body;
+  EXPECT_NE(list.find("\"state\":\"pending\""), std::string::npos) << list;
+  EXPECT_EQ(request(owner.listen, "POST", "/sessions/decide", "id=" + sessionId + "&allow=1&files=1",
+                    "application/x-www-form-urlencoded")
+                .status,
+            204);
+  connecting.join();
+  EXPECT_TRUE(viewer.p.WaitLog("connected to \"owner-box\"", 10s)) << viewer.p.Log();
 }

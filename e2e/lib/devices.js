@@ -28,6 +28,7 @@ class Device {
     this.program = program;
     this.data = data;
     this.origin = origin; // the app's address, null for -host-only
+    this.entry = null; // the address the app printed, with its token: opens the app in a browser
     this.id = '';
     this.groupedId = '';
   }
@@ -78,7 +79,10 @@ export async function startDevice({ relay, name, mode = 'app', display = null, a
     const program = startProgram(appBin, [...modeArgs, ...base], { name, env: childEnv });
     const device = new Device(name, program, data, mode === 'app' ? `http://127.0.0.1:${port}` : null);
     try {
-      if (mode === 'app') await program.waitFor(/Tavmir app on /, 15000);
+      if (mode === 'app') {
+        const [, entry] = await program.waitFor(/Tavmir app on (http:\S+\?token=[0-9a-f]{64})/, 15000);
+        device.entry = entry;
+      }
       const m = await program.waitFor(/device id: ([0-9 ]{11})/, 15000);
       device.groupedId = m[1];
       device.id = m[1].replace(/ /g, '');
@@ -192,7 +196,7 @@ export function patternMismatches(xc, colours, tol = 48) {
 // ID and code a person would type, then waits for the viewer page (its
 // header names the device).
 export async function connectThrough(page, app, remote) {
-  await page.goto(app.origin + '/');
+  await page.goto(app.entry);
   await page.waitForFunction(() => /^\d{6}$/.test(document.getElementById('myCode')?.textContent || ''));
   await page.fill('#partnerId', remote.groupedId);
   await page.fill('#partnerCode', remote.latestCode().code);

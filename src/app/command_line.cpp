@@ -94,10 +94,16 @@ agent::Permissions DerivePermissions(const Options& o) {
   return p;
 }
 
-std::string DeviceBookPath(const Options& o, const std::string& configDir) {
-  if (!o.data.empty()) return base::PathToUTF8(base::PathFromUTF8(o.data) / "devices.json");
+std::string DataDir(const Options& o, const std::string& configDir) {
+  if (!o.data.empty()) return o.data;
   if (configDir.empty()) return "";
-  return base::PathToUTF8(base::PathFromUTF8(configDir) / "tavmir" / "devices.json");
+  return base::PathToUTF8(base::PathFromUTF8(configDir) / "tavmir");
+}
+
+std::string DeviceBookPath(const Options& o, const std::string& configDir) {
+  const std::string dir = DataDir(o, configDir);
+  if (dir.empty()) return "";
+  return base::PathToUTF8(base::PathFromUTF8(dir) / "devices.json");
 }
 
 }  // namespace tavmir::app

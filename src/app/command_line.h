@@ -69,8 +69,11 @@ std::string Usage(const std::string& program);
 // -view-only and the -no-* options.
 agent::Permissions DerivePermissions(const Options& o);
 
-// DeviceBookPath is <-data>/devices.json, else devices.json in the "tavmir"
-// folder of configDir; empty when neither is known.
+// DataDir is -data, else the "tavmir" folder of configDir; empty when
+// neither is known.
+std::string DataDir(const Options& o, const std::string& configDir);
+
+// DeviceBookPath is devices.json in DataDir; empty when that is unknown.
 std::string DeviceBookPath(const Options& o, const std::string& configDir);
 
 }  // namespace tavmir::app

@@ -23,6 +23,7 @@
 #include "webui/http.h"
 #include "webui/pages.h"
 #include "webui/server.h"
+#include "webui/token.h"
 #ifdef _WIN32
 #include "base/wintext.h"
 #endif
@@ -80,6 +81,15 @@ int run(const std::vector<std::string>& args) {
   }
   base::Logger log;
   const app::Options& o = cl.opts;
+  std::string configDir;
+  if (auto d = base::UserConfigDir()) configDir = *d;
+  // appToken is the local app's secret from the data folder (made on first
+  // start): only the user who can read it gets into the app.
+  auto appToken = [&]() -> std::string {
+    auto t = webui::LoadOrCreateAppToken(app::DataDir(o, configDir));
+    if (!t) log.Fatalf("app token: %s", t.error().what());
+    return *t;
+  };
 
   switch (cl.mode) {
     case app::Mode::Open:
@@ -87,7 +97,7 @@ int run(const std::vector<std::string>& args) {
       // process that ends when the window does. The process ends without
       // static destructors, as the window's GTK thread may still run.
       app::SetIconPNG(webui::faviconPNG());
-      app::showAppOnce("http://" + cl.openAddress, log);
+      app::showAppOnce(webui::AppEntryURL(cl.openAddress, appToken()), log);
       base::ExitNow(0);
     case app::Mode::DisableUnattended:
       if (auto st = agent::DisableUnattended(o.data); !st) log.Fatalf("disable unattended: %s", st.error().what());
@@ -125,13 +135,13 @@ int run(const std::vector<std::string>& args) {
   // App modes. The UI address is bound before anything else starts: a
   // taken address means another instance runs, and this one must not
   // register the same device at the relay beside it.
-  std::string url = "http://" + o.listen;
+  const std::string token = appToken();
   auto listener = base::ListenTCP(o.listen);
   if (!listener) {
     if (cl.mode == app::Mode::App) {
       log.Log("Tavmir is already running; opening its window");
       app::SetIconPNG(webui::faviconPNG());
-      app::showAppOnce(url, log);
+      app::showAppOnce(webui::AppEntryURL(o.listen, token), log);
       base::ExitNow(0);
     }
     log.Printf("app server: %s", listener.error().what());
@@ -142,8 +152,6 @@ int run(const std::vector<std::string>& args) {
                o.listen.c_str());
   }
 
-  std::string configDir;
-  if (auto d = base::UserConfigDir()) configDir = *d;
   webui::ServerOptions so;
   so.Context = ctx;
   so.Logger = &log;
@@ -164,7 +172,12 @@ int run(const std::vector<std::string>& args) {
   std::thread host([ctx = ctx, &o, &log, hub, server] {
     runHost(ctx, o, log, hub, [server](const agent::HostStatus& s) { server->SetHostStatus(s); });
   });
-  auto http = webui::HttpServer::New(*srv, std::move(*listener), o.listen);
+  webui::HttpOptions ho;
+  ho.Token = token;
+  auto http = webui::HttpServer::New(*srv, std::move(*listener), o.listen, ho);
+  // The entry address carries the token: the only log line that shows it,
+  // for the user who started the program.
+  const std::string url = webui::AppEntryURL(http->Addr(), token);
   std::thread watcher([ctx = ctx, server, &http] {
     ctx.Wait();
     server->Close();

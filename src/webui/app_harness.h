@@ -14,12 +14,19 @@
 
 namespace tavmir::webui::testing {
 
+// The app token of the test servers.
+inline const std::string TestToken(64, 'a');
+// TokenLine is the header line that carries it, for raw requests.
+inline const std::string TokenLine = "X-Tavmir-Token: " + TestToken + "\r\n";
+
 class appHarness {
  public:
-  // start builds the server; o's Dial and Logger are filled in when empty.
+  // start builds the server; o's Dial and Logger are filled in when empty,
+  // and h's Token is TestToken unless given.
   explicit appHarness(scriptedHost& host, ServerOptions o = {}, HttpOptions h = {}) {
     if (!o.Dial) o.Dial = host.dialer();
     if (!o.Logger) o.Logger = &logger;
+    if (h.Token.empty()) h.Token = TestToken;
     srv = Server::New(std::move(o));
     auto l = base::ListenTCP("127.0.0.1:0");
     EXPECT_TRUE(l);
@@ -39,10 +46,11 @@ class appHarness {
   }
 
   // client speaks HTTP to the server with the Host header a browser would
-  // send.
-  httplib::Client client() {
+  // send and, unless told otherwise, the app token.
+  httplib::Client client(bool withToken = true) {
     httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(10, 0);
+    if (withToken) c.set_default_headers({{"X-Tavmir-Token", TestToken}});
     return c;
   }
 

@@ -114,7 +114,7 @@ std::string rawExchange(int port, const std::string& head, const std::string& bo
 
 std::string chunked(const std::string& path, int port, const std::string& extra) {
   return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-         "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n" + extra + "\r\n";
+         "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n" + TokenLine + extra + "\r\n";
 }
 
 std::string chunk(const std::string& data) {
@@ -193,7 +193,7 @@ TEST(FileRoutes, Downloads) {
   // A failure after the first byte ends the answer without its last chunk.
   std::string raw = rawExchange(app.port,
                                 "GET /fs/get?path=/breaks HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.port) +
-                                    "\r\n\r\n",
+                                    "\r\n" + TokenLine + "\r\n",
                                 "");
   EXPECT_NE(raw.find("HTTP/1.1 200"), std::string::npos);
   EXPECT_NE(raw.find("partial"), std::string::npos);

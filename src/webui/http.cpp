@@ -10,6 +10,7 @@
 #include <set>
 
 #include "webui/http_internal.h"
+#include "webui/token.h"
 
 namespace tavmir::webui {
 
@@ -118,33 +119,49 @@ std::string call::query(const std::string& key) const {
   return it == queryForm.end() ? std::string() : it->second;
 }
 
+// The least one part takes besides its boundary, name and content:
+// "--" <boundary> CRLF "Content-Disposition: form-data; name=\"\"" CRLF CRLF
+// ... CRLF; a file name adds "; filename=\"\"", a type "Content-Type: " CRLF.
+constexpr size_t kPartBytes = 48;
+constexpr size_t kFilenameBytes = 13;
+constexpr size_t kTypeBytes = 16;
+
 bool readBody(call& c) {
   if (!c.reader) return true;
   bool tooLarge = false;
   size_t total = 0;
+  // count adds n bytes of the body; false once past the cap.
+  auto count = [&](size_t n) {
+    total += n;
+    if (total > kMaxBody) tooLarge = true;
+    return !tooLarge;
+  };
   bool ok;
   if (c.req.is_multipart_form_data()) {
+    // The library parses the parts; every byte counts against the cap, the
+    // delimiters and part headers too (at least their fixed text and what
+    // they name), so that a body of many empty parts is bounded as well.
+    const std::string type = c.req.get_header_value("Content-Type");
+    const auto b = type.find("boundary=");
+    const size_t boundary = b == std::string::npos ? 0 : type.size() - b - 9;
     std::string* field = nullptr;
     ok = (*c.reader)(
         [&](const httplib::MultipartFormData& part) {
+          size_t least = kPartBytes + boundary + part.name.size();
+          if (!part.filename.empty()) least += kFilenameBytes + part.filename.size();
+          if (!part.content_type.empty()) least += kTypeBytes + part.content_type.size();
+          if (!count(least)) return false;
           field = &c.bodyForm.emplace(part.name, std::string())->second;
           return true;
         },
         [&](const char* data, size_t n) {
-          total += n;
-          if (total > kMaxBody) {
-            tooLarge = true;
-            return false;
-          }
+          if (!count(n)) return false;
           if (field) field->append(data, n);
           return true;
         });
   } else {
     ok = (*c.reader)([&](const char* data, size_t n) {
-      if (c.body.size() + n > kMaxBody) {
-        tooLarge = true;
-        return false;
-      }
+      if (!count(n)) return false;
       c.body.append(data, n);
       return true;
     });
@@ -192,6 +209,14 @@ bool IsLoopbackAddress(const std::string& hostport) {
 
 namespace {
 
+// kForbiddenPage answers a page request without the app's token.
+constexpr std::string_view kForbiddenPage =
+    "<!doctype html><html lang=\"ru\"><head><meta charset=\"utf-8\"><title>Tavmir</title></head>"
+    "<body style=\"font-family:sans-serif;background:#10141a;color:#e6e9ee;padding:48px\">"
+    "<h1 style=\"font-size:20px\">Доступ только из приложения</h1>"
+    "<p>Откройте Tavmir из его окна или значка в области уведомлений. "
+    "Адрес, который программа пишет при запуске, тоже подходит.</p></body></html>";
+
 // httpCore is the library's server with the listening socket handed in:
 // the socket is bound by start-up (through base::ListenTCP, without
 // SO_REUSEPORT) and stays owned by its TcpListener.
@@ -210,6 +235,10 @@ class HttpServer::impl {
       : st_(st), listener_(std::move(l)), opts_(o) {
     buildRoutes();
     allowHosts(listenAddr);
+    if (opts_.Token.empty()) {
+      // No token given: one nobody knows, so nothing is served by mistake.
+      opts_.Token = RandomToken().value_or(std::string(64, 'x'));
+    }
     st_.slots.setCap(opts_.MaxStreams);
     int threads = std::max(opts_.Threads, 1);
     core_.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
@@ -312,11 +341,21 @@ class HttpServer::impl {
       hosts_.insert(bare.begin(), bare.end());
     }
     for (const auto& h : hosts_) origins_.insert("http://" + h);
+    cookieName_ = TokenCookieName(port);
   }
 
   // refuse runs the checks made before routing; when it refuses, the answer
   // is filled (and the connection closed when a body is left unread).
   bool refuse(const httplib::Request& req, httplib::Response& res) {
+    // Two of a header the checks below read would leave it open which one
+    // counts (a proxy or the browser may read the other).
+    for (const char* name : {"Host", "Origin", "Sec-Fetch-Site", "Content-Length", "Transfer-Encoding"}) {
+      if (req.get_header_value_count(name) > 1) {
+        answerError(res, 400, "bad request");
+        endConnectionAfter(res);
+        return true;
+      }
+    }
     // A page from elsewhere that reached us through DNS rebinding names its
     // own host; programs on other machines are not served at all.
     if (!loopbackIP(req.remote_addr) || !hosts_.count(lower(req.get_header_value("Host")))) {
@@ -326,6 +365,10 @@ class HttpServer::impl {
     }
     handlerFn fn = lookup(req.path);
     bool page = fn == routeIndex || fn == routeFavicon;
+    if (!authorized(req, res, page)) {
+      endConnectionAfter(res);
+      return true;
+    }
     if (!page) {
       // Other web sites may send requests here but not act through them:
       // the browser names the page's origin, and whether it is this site.
@@ -364,6 +407,54 @@ class HttpServer::impl {
     return false;
   }
 
+  // authorized checks the app's token. The entry address (GET with
+  // "?token=") is answered here with the cookie and a redirect; false with
+  // the answer filled in when the request may not go on.
+  bool authorized(const httplib::Request& req, httplib::Response& res, bool page) {
+    if (req.has_param("token")) {
+      if (req.method == "GET" && req.get_param_value_count("token") == 1 &&
+          SameToken(req.get_param_value("token"), opts_.Token)) {
+        res.status = 303;
+        res.set_header("Location", req.path.empty() ? "/" : req.path);
+        res.set_header("Set-Cookie", cookieName_ + "=" + opts_.Token + "; HttpOnly; SameSite=Strict; Path=/");
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("Referrer-Policy", "no-referrer");
+        return false;
+      }
+      forbidden(res, page);
+      return false;
+    }
+    if (req.has_header(std::string(TokenHeader)) &&
+        SameToken(req.get_header_value(std::string(TokenHeader)), opts_.Token)) {
+      return true;
+    }
+    // Cookie: name=value pairs separated by "; ".
+    for (size_t i = 0, n = req.get_header_value_count("Cookie"); i < n; i++) {
+      const std::string cookies = req.get_header_value("Cookie", i);
+      size_t at = 0;
+      while (at < cookies.size()) {
+        size_t end = cookies.find(';', at);
+        if (end == std::string::npos) end = cookies.size();
+        std::string_view pair(cookies.data() + at, end - at);
+        while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+        if (pair.size() > cookieName_.size() && pair.substr(0, cookieName_.size()) == cookieName_ &&
+            pair[cookieName_.size()] == '=' && SameToken(pair.substr(cookieName_.size() + 1), opts_.Token)) {
+          return true;
+        }
+        at = end + 1;
+      }
+    }
+    forbidden(res, page);
+    return false;
+  }
+
+  static void forbidden(httplib::Response& res, bool page) {
+    if (!page) return answerError(res, 403, "forbidden");
+    // A person who typed the address sees what to do instead.
+    answerHTML(res, std::string(kForbiddenPage));
+    res.status = 403;
+  }
+
   httplib::Server::HandlerResponse preRoute(const httplib::Request& req, httplib::Response& res) {
     if (refuse(req, res)) return httplib::Server::HandlerResponse::Handled;
     static const std::set<std::string> withBody = {"POST", "PUT", "PATCH", "DELETE"};
@@ -390,7 +481,10 @@ class HttpServer::impl {
     call c{req, res, reader};
     if (auto q = req.target.find('?'); q != std::string::npos) parseURLEncoded(req.target.substr(q + 1), c.queryForm);
     handlerFn fn = lookup(req.path);
-    if (!(fn == routeFsPut && req.method == "POST") && !readBody(c)) {
+    // A request with neither Content-Length nor Transfer-Encoding has no
+    // body (it is not read up to the connection's end).
+    const bool bodyless = !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding");
+    if (!(fn == routeFsPut && req.method == "POST") && !bodyless && !readBody(c)) {
       endConnectionAfter(res);
       return;
     }
@@ -406,6 +500,7 @@ class HttpServer::impl {
   std::map<std::string, handlerFn> routes_;
   std::set<std::string> hosts_;    // Host header values served (lower case)
   std::set<std::string> origins_;  // this app's origins (lower case)
+  std::string cookieName_;         // the token's cookie on this port
   std::atomic<bool> shut_{false};
 };
 

@@ -13,7 +13,11 @@
 // Sec-Fetch-Site is neither "same-origin" nor "none", gets 403 "forbidden
 // origin" on every route but the pages and the favicon; request bodies above
 // 1 MiB get 413 "request body too large" before they are read ("/fs/put"
-// streams its body instead).
+// streams its body instead). After those checks, the request must carry the
+// app's token (HttpOptions::Token): a GET of any path with the query
+// "?token=<token>" is answered with the cookie and a 303 redirect to the
+// path alone; every other request needs the cookie or the X-Tavmir-Token
+// header, else 403 "forbidden" (a page gets a short Russian explanation).
 //
 // Owner: start-up (or a test). Serve runs on one thread; Shutdown and Addr
 // may be called from any thread.
@@ -30,6 +34,11 @@
 namespace tavmir::webui {
 
 struct HttpOptions {
+  // The app's secret (token.h). Every request must carry it (the cookie the
+  // entry address sets, or the X-Tavmir-Token header), else 403
+  // "forbidden". Empty: a random one nobody knows, so nothing is served
+  // until a caller sets it.
+  std::string Token;
   int Threads = 64;                      // request threads
   std::chrono::seconds KeepAlive{1};     // idle keep-alive connections end after this
   size_t MaxStreams = 8;                 // open stream answers; the oldest ends beyond this

@@ -234,6 +234,7 @@ class serverState {
 // out.
 void parseURLEncoded(std::string_view text, std::multimap<std::string, std::string>& out);
 
+
 // isHardwareCodec: the codec names the browser decodes itself.
 bool isHardwareCodec(const std::string& name);
 

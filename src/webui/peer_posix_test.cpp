@@ -57,7 +57,7 @@ TEST(RequestChecks, OtherMachinesAreRefused) {
   auto srv = Server::New({.Logger = &logger, .Dial = host.dialer()});
   auto l = base::ListenTCP("0.0.0.0:0");
   ASSERT_TRUE(l);
-  auto http = HttpServer::New(*srv, std::move(*l), "0.0.0.0:0");
+  auto http = HttpServer::New(*srv, std::move(*l), "0.0.0.0:0", {.Token = TestToken});
   std::string port = http->Addr().substr(http->Addr().rfind(':') + 1);
   std::thread serving([&] { (void)http->Serve(); });
   std::string got =

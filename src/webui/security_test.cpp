@@ -59,7 +59,7 @@ TEST(RequestChecks, HostOriginAndFetchSiteTable) {
   };
   auto request = [&](const route& r, const std::string& hostHeader, const std::string& origin,
                      const std::string& site) {
-    std::string req = r.method + " " + r.path + " HTTP/1.1\r\nConnection: close\r\n";
+    std::string req = r.method + " " + r.path + " HTTP/1.1\r\nConnection: close\r\n" + TokenLine;
     if (!hostHeader.empty()) req += "Host: " + hostHeader + "\r\n";
     if (!origin.empty()) req += "Origin: " + origin + "\r\n";
     if (!site.empty()) req += "Sec-Fetch-Site: " + site + "\r\n";
@@ -123,7 +123,7 @@ TEST(RequestChecks, HostOriginAndFetchSiteTable) {
 TEST(RequestChecks, BodiesAreBoundedBeforeTheyAreRead) {
   scriptedHost host;
   appHarness app(host);
-  const std::string H = "Host: " + app.addr + "\r\n";
+  const std::string H = "Host: " + app.addr + "\r\n" + TokenLine;
 
   // A declared size above the bound: refused before a byte of the body.
   std::string got = roundTrip(app.addr, "POST /connect HTTP/1.1\r\n" + H + "Content-Length: 3145728\r\n\r\n");
@@ -162,6 +162,35 @@ TEST(RequestChecks, BodiesAreBoundedBeforeTheyAreRead) {
   EXPECT_EQ(statusOf(answer), 413) << answer;
   EXPECT_EQ(bodyOf(answer), "request body too large\n");
 
+  // A chunked multipart body of empty parts counts its delimiters and part
+  // headers too: refused once past the bound, not read to its end.
+  {
+    auto m = base::DialTCP(app.addr, base::Background());
+    ASSERT_TRUE(m);
+    ASSERT_TRUE((*m)->Write(AsBytes("POST /message HTTP/1.1\r\n" + H +
+                                    "Content-Type: multipart/form-data; boundary=B\r\n"
+                                    "Transfer-Encoding: chunked\r\n\r\n")));
+    std::string parts;
+    for (int i = 0; i < 1000; i++) parts += "--B\r\nContent-Disposition: form-data; name=\"\"\r\n\r\n\r\n";
+    char head[16];
+    std::snprintf(head, sizeof head, "%zx\r\n", parts.size());
+    size_t partsSent = 0;
+    std::string reply;
+    while (partsSent < (8u << 20)) {
+      if (!(*m)->Write(AsBytes(head + parts + "\r\n"))) break;  // the server ended the connection
+      partsSent += parts.size();
+    }
+    for (;;) {
+      (*m)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+      uint8_t b[4096];
+      auto r = (*m)->Read(b, sizeof b);
+      if (!r) break;
+      reply.append(reinterpret_cast<char*>(b), *r);
+    }
+    EXPECT_EQ(statusOf(reply), 413) << reply;
+    EXPECT_LT(partsSent, 4u << 20) << "the empty parts were read on and on";
+  }
+
   // A body on a method whose body no route reads is refused, and never
   // becomes a request of its own.
   std::string smuggled = "GET /favicon.ico HTTP/1.1\r\n" + H + "\r\n";
@@ -178,8 +207,83 @@ TEST(RequestChecks, BodiesAreBoundedBeforeTheyAreRead) {
 TEST(RequestChecks, UnusualMethodsAreRouted) {
   scriptedHost host;
   appHarness app(host);
-  const std::string H = "Host: " + app.addr + "\r\nConnection: close\r\n";
+  const std::string H = "Host: " + app.addr + "\r\nConnection: close\r\n" + TokenLine;
   EXPECT_EQ(bodyOf(roundTrip(app.addr, "TRACE /connect HTTP/1.1\r\n" + H + "\r\n")), "POST only\n");
   EXPECT_EQ(statusOf(roundTrip(app.addr, "DELETE /state HTTP/1.1\r\n" + H + "\r\n")), 200);
   EXPECT_EQ(statusOf(roundTrip(app.addr, "OPTIONS /favicon.png HTTP/1.1\r\n" + H + "\r\n")), 200);
+}
+
+// The app token: without it nothing is served; the entry address sets the
+// cookie and sends the browser on without the token in the address.
+TEST(RequestChecks, AppTokenTable) {
+  scriptedHost host;
+  auto hub = std::make_shared<agent::SessionHub>(true, agent::Permissions{});
+  hub->add("s1");
+  appHarness app(host, {.ShowHost = true, .Sessions = hub});
+  const std::string H = "Host: " + app.addr + "\r\nConnection: close\r\n";
+  const std::string cookie = "tavmir_token_" + std::to_string(app.port);
+  const std::string wrong(64, 'b');
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;  // expected body, or a part of it for pages
+  };
+  const Case cases[] = {
+      {"no token, api", "GET /hoststatus HTTP/1.1\r\n" + H + "\r\n", 403, "forbidden\n"},
+      {"no token, decide", "POST /sessions/decide HTTP/1.1\r\n" + H + "Content-Length: 13\r\n\r\nid=s1&allow=1", 403,
+       "forbidden\n"},
+      {"no token, page", "GET / HTTP/1.1\r\n" + H + "\r\n", 403, "Доступ только из приложения"},
+      {"wrong header", "GET /state HTTP/1.1\r\n" + H + "X-Tavmir-Token: " + wrong + "\r\n\r\n", 403, "forbidden\n"},
+      {"short header", "GET /state HTTP/1.1\r\n" + H + "X-Tavmir-Token: aaaa\r\n\r\n", 403, "forbidden\n"},
+      {"wrong token in the address", "GET /?token=" + wrong + " HTTP/1.1\r\n" + H + "\r\n", 403,
+       "Доступ только из приложения"},
+      {"cookie of another port", "GET /state HTTP/1.1\r\n" + H + "Cookie: tavmir_token_1=" + TestToken + "\r\n\r\n",
+       403, "forbidden\n"},
+      {"right cookie among others",
+       "GET /state HTTP/1.1\r\n" + H + "Cookie: a=b; " + cookie + "=" + TestToken + "; c=d\r\n\r\n", 200,
+       "{\"connected\":false}\n"},
+      {"right header", "GET /state HTTP/1.1\r\n" + H + TokenLine + "\r\n", 200, "{\"connected\":false}\n"},
+      {"entry address by POST", "POST /?token=" + TestToken + " HTTP/1.1\r\n" + H + "Content-Length: 0\r\n\r\n", 403,
+       "Доступ только из приложения"},
+      {"foreign host with the token", "GET /state HTTP/1.1\r\nHost: evil.example:80\r\n" + TokenLine + "\r\n", 403,
+       "forbidden host\n"},
+  };
+  for (const auto& c : cases) {
+    auto got = roundTrip(app.addr, c.request);
+    EXPECT_EQ(statusOf(got), c.status) << c.name << "\n" << got;
+    EXPECT_NE(bodyOf(got).find(c.body), std::string::npos) << c.name << "\n" << got;
+  }
+  EXPECT_FALSE(hub->decisionFor("s1").decided) << "a request without the token decided a session";
+
+  // The entry address: cookie and a redirect to the path alone.
+  auto entry = roundTrip(app.addr, "GET /?token=" + TestToken + " HTTP/1.1\r\n" + H + "\r\n");
+  EXPECT_EQ(statusOf(entry), 303) << entry;
+  EXPECT_NE(entry.find("Location: /\r\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("Set-Cookie: " + cookie + "=" + TestToken + "; HttpOnly; SameSite=Strict; Path=/\r\n"),
+            std::string::npos)
+      << entry;
+  EXPECT_FALSE(app.logs.Contains(TestToken)) << "the token reached the log";
+}
+
+// Headers that the checks read may come once only; a POST without any
+// length has an empty body instead of waiting for the connection's end.
+TEST(RequestChecks, DuplicateHeadersAndBodilessPosts) {
+  scriptedHost host;
+  appHarness app(host);
+  const std::string H = "Host: " + app.addr + "\r\nConnection: close\r\n" + TokenLine;
+  const std::string origin = "Origin: http://" + app.addr + "\r\n";
+  struct Case {
+    std::string name, extra;
+  };
+  for (const auto& c : {Case{"Host", "Host: " + app.addr + "\r\n"}, Case{"Origin", origin + origin},
+                        Case{"Sec-Fetch-Site", "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n"},
+                        Case{"Content-Length", "Content-Length: 0\r\nContent-Length: 5\r\n"}}) {
+    auto got = roundTrip(app.addr, "GET /state HTTP/1.1\r\n" + H + c.extra + "\r\n");
+    EXPECT_EQ(statusOf(got), 400) << c.name << "\n" << got;
+  }
+  // No length at all: the route sees an empty body and answers at once.
+  // (Waiting for a body up to the connection's end would time out as 400.)
+  auto got = roundTrip(app.addr, "POST /message HTTP/1.1\r\n" + H + "\r\n", 5s);
+  EXPECT_EQ(statusOf(got), 409) << got;
+  EXPECT_EQ(bodyOf(got), "not connected\n") << got;
 }

@@ -22,7 +22,7 @@ class rawAnswer {
     auto s = base::DialTCP("127.0.0.1:" + std::to_string(port), base::Background());
     EXPECT_TRUE(s);
     s_ = std::move(*s);
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extraHeaders + "\r\n";
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + TokenLine + extraHeaders + "\r\n";
     EXPECT_TRUE(s_->Write(AsBytes(req)));
     std::string head;
     while (head.find("\r\n\r\n") == std::string::npos) {
