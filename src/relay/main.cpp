@@ -40,6 +40,8 @@ int main(int argc, char** argv) {
   fs.Int("host-idle", &o.hostIdleSec, 90, "seconds of silence after which a host is dropped");
   fs.Int("drain-timeout", &o.drainTimeoutSec, 30,
          "seconds a full outgoing queue may stall before its connection is dropped");
+  fs.Int("viewer-grace", &o.viewerGraceSec, 2,
+         "seconds a viewer's queue may stay full before that viewer is ended, when its host serves others too");
   fs.Int("threads", &threads, 0, "I/O threads (0 = one per core)");
 
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -55,8 +57,8 @@ int main(int argc, char** argv) {
 
   tavmir::base::Logger log;
   if (o.codeTtlSec < 1 || o.helloTimeoutSec < 1 || o.hostIdleSec < 1 || o.drainTimeoutSec < 1 ||
-      o.codeFailLimit < 1 || o.codeFailWindowSec < 1 || o.lockoutSec < 0 || o.sourceFailLimit < 1 ||
-      o.sourceBlockSec < 0 || o.unattendedPerMin < 1 || threads < 0 || threads > 1024) {
+      o.viewerGraceSec < 0 || o.codeFailLimit < 1 || o.codeFailWindowSec < 1 || o.lockoutSec < 0 ||
+      o.sourceFailLimit < 1 || o.sourceBlockSec < 0 || o.unattendedPerMin < 1 || threads < 0 || threads > 1024) {
     log.Fatal("invalid option value: time limits and counts must be positive");
   }
   o.threads = static_cast<int>(threads);

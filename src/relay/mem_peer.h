@@ -16,6 +16,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -68,6 +69,8 @@ class MemPeer final : public Peer {
   bool Stuck(Clock::time_point now) const override {
     return !closed_ && q_.Stuck(now, std::chrono::seconds(sb_.options().drainTimeoutSec));
   }
+  bool Full() const override { return !closed_ && q_.Bytes() >= QueueLimit(); }
+  bool FullFor(Clock::time_point now, Clock::duration d) const override { return !closed_ && q_.FullFor(now, d); }
 
   // ---- client side ----
   // Feed hands one incoming frame to the switchboard, as the reader would.
@@ -84,12 +87,13 @@ class MemPeer final : public Peer {
     if (a == Action::Stop) stopped_ = true;
     return a;
   }
-  // Take reads everything queued: the frames (when kept), the queue freed,
-  // and the connections waiting on it resumed.
-  std::vector<Sent> Take() {
-    size_t cost = 0;
+  // Take reads everything queued, or the first maxFrames frames: the frames
+  // (when kept), their memory freed, and the connections waiting on the
+  // queue resumed once it has drained below half its bound.
+  std::vector<Sent> Take(size_t maxFrames = SIZE_MAX) {
+    size_t cost = 0, n = 0;
     std::vector<Sent> out;
-    while (!q_.Empty()) {
+    for (; !q_.Empty() && n < maxFrames; n++) {
       cost += OutQueue::Cost(q_.Front());
       OutFrame f = q_.Pop();
       if (!keep_) continue;

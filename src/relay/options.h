@@ -52,6 +52,9 @@ struct Options {
   int64_t helloTimeoutSec = 10;  // TLS handshake + Hello (+ Connect for viewers)
   int64_t hostIdleSec = 90;      // a host silent for longer is dropped
   int64_t drainTimeoutSec = 30;  // a connection whose full queue does not drain is dropped
+  // A viewer whose queue stays full (not drained below half) for longer,
+  // while its host serves other sessions too, is ended.
+  int64_t viewerGraceSec = 2;
 
   // Outgoing queue bound per connection: reading from the sources that feed
   // a connection stops while its queue holds at least this many bytes.

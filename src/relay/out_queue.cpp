@@ -23,7 +23,7 @@ size_t OutQueue::Cost(const OutFrame& f) {
 void OutQueue::Push(OutFrame f, size_t limit, Clock::time_point now) {
   bytes_ += Cost(f);
   q_.push_back(std::move(f));
-  if (bytes_ >= limit && !Congested()) congestedSince_ = now;
+  if (bytes_ >= limit && !Congested()) congestedSince_ = fullSince_ = now;
 }
 
 OutFrame OutQueue::Pop() {
@@ -36,7 +36,7 @@ OutQueue::Waiters OutQueue::Release(size_t cost, size_t limit, Clock::time_point
   bytes_ -= std::min(cost, bytes_);
   Waiters wake;
   if (bytes_ < limit / 2) {
-    congestedSince_ = {};
+    congestedSince_ = fullSince_ = {};
     wake.swap(waiters_);
   } else if (Congested()) {
     congestedSince_ = now;  // still full, but draining
@@ -59,10 +59,14 @@ bool OutQueue::Stuck(Clock::time_point now, Clock::duration drainTimeout) const 
   return Congested() && now - congestedSince_ > drainTimeout;
 }
 
+bool OutQueue::FullFor(Clock::time_point now, Clock::duration d) const {
+  return Congested() && now - fullSince_ > d;
+}
+
 OutQueue::Waiters OutQueue::Clear() {
   std::deque<OutFrame>().swap(q_);  // gives the deque's blocks back too
   bytes_ = 0;
-  congestedSince_ = {};
+  congestedSince_ = fullSince_ = {};
   Waiters wake;
   wake.swap(waiters_);
   return wake;

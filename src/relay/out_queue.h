@@ -20,6 +20,9 @@
 //                   waiters, which the owner resumes.
 //   congested for   Stuck reports the connection to drop (it is not
 //   drain time-out  draining: its client does not read).
+//   congested for   FullFor says so, progress or not: a viewer whose queue
+//   a given time    stays full that long while its host serves others is
+//                   ended (see Switchboard).
 #pragma once
 
 #include <chrono>
@@ -57,6 +60,9 @@ class OutQueue {
   bool AddWaiter(const std::shared_ptr<Peer>& w, size_t limit);
   // Stuck: congested for longer than drainTimeout without progress.
   bool Stuck(Clock::time_point now, Clock::duration drainTimeout) const;
+  // FullFor: congested for longer than d, whether or not it made progress
+  // meanwhile (it reached its limit and has not drained below half since).
+  bool FullFor(Clock::time_point now, Clock::duration d) const;
   // Clear drops every queued frame (the connection is gone) and returns
   // the waiters for resuming.
   [[nodiscard]] Waiters Clear();
@@ -72,6 +78,7 @@ class OutQueue {
   std::deque<OutFrame> q_;
   size_t bytes_ = 0;
   Clock::time_point congestedSince_{};
+  Clock::time_point fullSince_{};  // when the current congestion began
   Waiters waiters_;
 };
 

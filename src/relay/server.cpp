@@ -185,6 +185,17 @@ class TlsPeer final : public Peer {
     return q_.Stuck(now, drainTimeout_);
   }
 
+  bool Full() const override {
+    std::lock_guard lk(qmu_);
+    return !closed_ && q_.Bytes() >= QueueLimit();
+  }
+
+  bool FullFor(Clock::time_point, Clock::duration d) const override {
+    const auto now = Clock::now();  // the queue's clock, as in Stuck
+    std::lock_guard lk(qmu_);
+    return !closed_ && q_.FullFor(now, d);
+  }
+
  private:
   std::shared_ptr<TlsPeer> shared() { return std::static_pointer_cast<TlsPeer>(shared_from_this()); }
 

@@ -477,6 +477,10 @@ Peer::Action Switchboard::connect(Peer& v, const Payload& payload) {
     sid = base::HexEncode(ByteView(b, sizeof b));
   } while (host->sessions_.count(sid) != 0);
   host->sessions_.emplace(sid, v.weak_from_this());
+  // A host held back for its one viewer's full queue reads on now that it
+  // serves another session: that viewer's frames are dropped from here on
+  // (fromHost), and the new session does not wait for it.
+  if (host->sessions_.size() == 2) host->Resume();
   v.role_ = Peer::Role::Viewer;
   v.admitted_.store(true, std::memory_order_relaxed);
   v.host_ = host;
@@ -506,16 +510,32 @@ Peer::Action Switchboard::fromHost(Peer& p, MsgType type, const Payload& payload
   auto sd = proto::DecodeSessionData(viewOf(payload));
   if (!sd) return Peer::Action::Continue;  // malformed tag: ignored
   std::shared_ptr<Peer> v;
+  bool shared = false;  // the host's connection carries other sessions too
   {
     std::lock_guard lk(mu_);
     auto it = p.sessions_.find(sd->tag);
     if (it != p.sessions_.end()) v = it->second.lock();
+    shared = p.sessions_.size() > 1;
   }
   if (!v) return Peer::Action::Continue;  // that viewer just left
+  if (shared && v->Full()) {
+    // Pausing the host would stall its other sessions behind this viewer,
+    // and queueing would pass the bound: the frame is dropped, and with it
+    // the session (sealed frames must arrive in order).
+    bool ended;
+    {
+      std::lock_guard lk(mu_);
+      ended = endViewerLocked(*v, "its queue is full");
+    }
+    // The host was sent MsgPeerLeft: an answer on its own queue.
+    return ended ? p.Answered() : Peer::Action::Continue;
+  }
   if (opts_.onForward) opts_.onForward(Direction::HostToViewer, type, sd->tag, sd->frame);
   const size_t off = static_cast<size_t>(sd->frame.data() - payload->data.get());
   v->Send(MakeFrame(type, payload, off, sd->frame.size()));
-  if (v->AddWaiter(p.shared_from_this())) return Peer::Action::Pause;
+  // A host with one session waits for its viewer to drain: nobody else
+  // waits with it, and a slow viewer thus slows the host down.
+  if (!shared && v->AddWaiter(p.shared_from_this())) return Peer::Action::Pause;
   return Peer::Action::Continue;
 }
 
@@ -571,6 +591,20 @@ void Switchboard::leaveLocked(Peer& viewer) {
   viewer.role_ = Peer::Role::Gone;
 }
 
+bool Switchboard::endViewerLocked(Peer& viewer, std::string_view why) {
+  if (viewer.role_ != Peer::Role::Viewer) return false;
+  log_.Printf("viewer %s ended (session %s): %.*s and its host serves other sessions", viewer.RemoteAddr().c_str(),
+              viewer.sessionId_.c_str(), static_cast<int>(why.size()), why.data());
+  leaveLocked(viewer);
+  if (viewer.Full()) {
+    viewer.Abort();
+    return true;
+  }
+  viewer.Send(MakeFrame(proto::MsgClose, Bytes{}));
+  viewer.CloseAfterFlush();
+  return true;
+}
+
 void Switchboard::closed(Peer& p) {
   std::shared_ptr<Peer> self = p.shared_from_this();
   std::lock_guard lk(mu_);
@@ -592,7 +626,7 @@ void Switchboard::closed(Peer& p) {
 
 void Switchboard::Tick() {
   const auto now = Now();
-  std::vector<std::shared_ptr<Peer>> drop;
+  std::vector<std::shared_ptr<Peer>> drop, slow;
   std::lock_guard lk(mu_);
   for (const auto& p : peers_) {
     switch (p->role_) {
@@ -615,6 +649,14 @@ void Switchboard::Tick() {
           continue;
         }
         if (now >= p->codeExpiry_ && newCode(*p)) sendRegistered(*p);
+        break;
+      }
+      case Peer::Role::Viewer: {
+        auto h = p->host_.lock();
+        if (h && h->sessions_.size() > 1 && p->FullFor(now, secs(opts_.viewerGraceSec))) {
+          slow.push_back(p);
+          continue;
+        }
         break;
       }
       default:
@@ -641,6 +683,11 @@ void Switchboard::Tick() {
     } else {
       ++it;
     }
+  }
+  if (!slow.empty()) {
+    const std::string why =
+        base::Sprintf("its queue stayed full for %llds", static_cast<long long>(opts_.viewerGraceSec));
+    for (auto& p : slow) (void)endViewerLocked(*p, why);
   }
   // Abort only posts work to the connection, so calling it under the lock
   // is safe.

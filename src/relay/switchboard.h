@@ -18,7 +18,11 @@
 //                                  (MsgRegistered)
 //                  MsgPing         MsgPong
 //                  anything else   MsgError bad_request, close
-//   host           MsgData/Cand.   strip the session tag, forward to the viewer
+//   host           MsgData/Cand.   strip the session tag, forward to the viewer;
+//                                  if that viewer's queue is full while the
+//                                  host has other sessions too: drop the
+//                                  frame and end the viewer (MsgPeerLeft to
+//                                  the host, the viewer closed)
 //                  MsgPing         MsgPong; other types are ignored
 //   viewer         MsgData/Cand.   add the session tag, forward to the host
 //                  MsgClose        MsgPeerLeft to the host, close
@@ -29,6 +33,17 @@
 // queue pauses, whether the queue is another's (forwarded data) or its own
 // (answers to its pings), until that queue drains; a queue that stays full
 // past the drain time-out gets its connection dropped.
+//
+// One exception: a host that serves more than one session is never paused
+// for one viewer's full queue, since all its sessions share its connection
+// and a viewer that does not read would stall the others. A frame that
+// finds that viewer's queue full is dropped instead, and the viewer is
+// ended at once: sealed application frames carry implicit counters, so its
+// session cannot go on without the lost frame. A viewer whose queue stays
+// full for longer than Options.viewerGraceSec while its host serves others
+// is ended too (Tick). A host with a single session is still paused for it,
+// so that a slow viewer slows its host down (screen streams adapt to that,
+// downloads follow it) instead of losing its session.
 //
 // Threads: Peer::OnFrame is called by the connection's reader, one frame at
 // a time per connection, concurrently across connections. Tick is called by
@@ -167,6 +182,12 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Stuck reports a connection to drop: its full queue has not drained for
   // the drain time-out, or a graceful close is overdue.
   virtual bool Stuck(Clock::time_point now) const = 0;
+  // Full: the queue is at or over QueueLimit() (false once the connection
+  // is closed: frames for it are discarded anyway).
+  virtual bool Full() const = 0;
+  // FullFor: the queue reached QueueLimit() more than d ago and has not
+  // drained below half of it since, whatever it wrote meanwhile.
+  virtual bool FullFor(Clock::time_point now, Clock::duration d) const = 0;
 
  protected:
   Peer(Switchboard& sb, std::string remoteAddr, std::string remoteIP, std::string localIP);
@@ -262,6 +283,11 @@ class Switchboard {
   bool newCode(Peer& host);
   void dropHostLocked(Peer& host);
   void leaveLocked(Peer& viewer);
+  // endViewerLocked ends a joined viewer that cannot keep up with its host,
+  // as if it had left: MsgPeerLeft to the host, then MsgClose to the viewer
+  // if its queue can still take it, else the connection is closed at once.
+  // False when it is no longer joined.
+  bool endViewerLocked(Peer& viewer, std::string_view why);
   bool refuse(Peer& p, std::string_view code, std::string_view message, bool countFail, Clock::time_point now);
   void prune(std::deque<Clock::time_point>& q, Clock::time_point cutoff);
 

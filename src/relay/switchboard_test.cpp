@@ -40,9 +40,10 @@ class SwitchboardTest : public ::testing::Test {
   struct Host {
     std::shared_ptr<MemPeer> p;
     std::string code;
+    std::string id;
   };
   Host host(const std::string& id = kDevice, bool unattended = false, const std::string& ip = "10.0.0.1") {
-    Host h{conn(ip), ""};
+    Host h{conn(ip), "", id};
     EXPECT_EQ(h.p->Feed(proto::MsgHello, proto::Encode(proto::Hello{"agent", "0.9.0", id, "desk", "", unattended})),
               Peer::Action::Continue);
     auto got = h.p->Take();
@@ -106,6 +107,31 @@ class SwitchboardTest : public ::testing::Test {
   }
 
   static std::string wrong(const std::string& code) { return code == "000000" ? "000001" : "000000"; }
+
+  struct Joined {
+    std::shared_ptr<MemPeer> p;
+    std::string sid;
+  };
+  // join pairs a viewer from ip with host h and reads what the host was
+  // sent for it (the session, the next code).
+  Joined join(Host& h, const std::string& ip) {
+    auto [v, f] = viewer(h.id, h.code, ip);
+    EXPECT_EQ(int(f.type), int(proto::MsgConnectAck));
+    auto ack = proto::DecodeAs<proto::ConnectAck>(f.payload);
+    EXPECT_TRUE(ack);
+    (void)newCode(h);
+    return {v, ack ? ack->sessionId : ""};
+  }
+
+  // peerLefts lists the sessions a host was told have ended, reading all
+  // it was sent.
+  static std::vector<std::string> peerLefts(MemPeer& host) {
+    std::vector<std::string> out;
+    for (auto& f : host.Take()) {
+      if (f.type == proto::MsgPeerLeft) out.emplace_back(f.payload.begin(), f.payload.end());
+    }
+    return out;
+  }
 
   Options opts;
   Clock::time_point now{std::chrono::hours(1000)};
@@ -410,6 +436,148 @@ TEST_F(SwitchboardTest, FullHostQueueHoldsItsViewersBack) {
   EXPECT_FALSE(v1->paused());
   EXPECT_FALSE(v2->paused());
   EXPECT_EQ(v2->Feed(proto::MsgData, frame), Peer::Action::Continue);
+}
+
+// A host's sessions share its connection: a viewer that stops reading must
+// not stop the relay reading from the host, or every other session of the
+// host stalls with it.
+TEST_F(SwitchboardTest, ViewerThatDoesNotReadIsEndedAndItsHostReadsOn) {
+  opts.queueLimit = 64 * 1024;
+  struct Case {
+    const char* name;
+    const char* device;
+    bool secondFirst;  // the second viewer joins before the first one's queue fills
+  } cases[] = {
+      {"second viewer joined before", "200000001", true},
+      {"second viewer joins while the host waits for the first", "200000002", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto h = host(tc.device);
+    auto v1 = join(h, "10.0.3.1");
+    Joined v2;
+    if (tc.secondFirst) v2 = join(h, "10.0.3.2");
+
+    // The host streams 8 KiB frames to viewer 1, which reads nothing.
+    const Bytes toV1 = proto::EncodeSessionData(v1.sid, Bytes(8 * 1024, 200));
+    int fed = 0;
+    if (tc.secondFirst) {
+      while (!v1.p->Full()) {
+        ASSERT_LT(++fed, 100) << "viewer 1's queue never filled";
+        ASSERT_EQ(h.p->Feed(proto::MsgData, toV1), Peer::Action::Continue) << "the host was held back";
+      }
+    } else {
+      // Alone with its viewer, the host waits for it, as before; a second
+      // session makes it read on.
+      while (h.p->Feed(proto::MsgData, toV1) == Peer::Action::Continue) {
+        ASSERT_LT(++fed, 100) << "the host was never held back";
+      }
+      EXPECT_TRUE(v1.p->Full());
+      EXPECT_TRUE(h.p->paused());
+      v2 = join(h, "10.0.3.2");
+      EXPECT_FALSE(h.p->paused()) << "the new session waits for viewer 1";
+    }
+    (void)h.p->Take();
+
+    // The next frame for viewer 1 finds its queue full: it is dropped, and
+    // the viewer is ended as if it had left.
+    const size_t v1Sent = v1.p->sentCount();
+    EXPECT_EQ(h.p->Feed(proto::MsgData, toV1), Peer::Action::Continue);
+    EXPECT_EQ(v1.p->sentCount(), v1Sent) << "a frame was queued past the bound";
+    EXPECT_TRUE(v1.p->aborted()) << "a full queue cannot take MsgClose: the connection is closed";
+    EXPECT_EQ(peerLefts(*h.p), std::vector<std::string>{v1.sid});
+    EXPECT_TRUE(logs.Contains("viewer 10.0.3.1:40000 ended (session " + v1.sid +
+                              "): its queue is full and its host serves other sessions"));
+    EXPECT_TRUE(v1.p->Reap());
+    EXPECT_EQ(peerLefts(*h.p), std::vector<std::string>{}) << "the host was told twice";
+
+    // The host is read on: frames for the ended session go nowhere, viewer
+    // 2 and the host's pings are served in both directions.
+    for (int i = 0; i < 50; i++) ASSERT_EQ(h.p->Feed(proto::MsgData, toV1), Peer::Action::Continue) << i;
+    EXPECT_EQ(v1.p->sentCount(), v1Sent);
+    ASSERT_EQ(h.p->Feed(proto::MsgData, proto::EncodeSessionData(v2.sid, Bytes{200, 7})), Peer::Action::Continue);
+    auto got = v2.p->Take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].payload, (Bytes{200, 7}));
+    ASSERT_EQ(h.p->Feed(proto::MsgPing, {}), Peer::Action::Continue);
+    EXPECT_EQ(types(*h.p), std::vector<int>{proto::MsgPong});
+    ASSERT_EQ(v2.p->Feed(proto::MsgData, Bytes{200, 8}), Peer::Action::Continue);
+    got = h.p->Take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].payload, proto::EncodeSessionData(v2.sid, Bytes{200, 8}));
+  }
+}
+
+// A viewer whose queue reached its bound, with nothing lost yet, has
+// viewerGraceSec to read it below half while its host serves others; one
+// alone with its host holds the host back instead, as before.
+TEST_F(SwitchboardTest, FullViewerQueueHasAGraceToDrain) {
+  opts.queueLimit = 64 * 1024;
+  opts.viewerGraceSec = 2;
+  enum class Read { Nothing, AboveHalf, BelowHalf };
+  struct Case {
+    const char* name;
+    const char* device;
+    bool alone;      // the host has no other session
+    Read read;       // what the viewer reads of its full queue
+    bool ended;      // after the grace
+    bool toldClose;  // its queue could still take MsgClose
+  } cases[] = {
+      {"reads nothing", "300000001", false, Read::Nothing, true, false},
+      {"reads, never below half", "300000002", false, Read::AboveHalf, true, true},
+      {"reads below half", "300000003", false, Read::BelowHalf, false, false},
+      {"alone with its host", "300000004", true, Read::Nothing, false, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto h = host(tc.device);
+    auto v1 = join(h, "10.0.4.1");
+    Joined v2;
+    if (!tc.alone) v2 = join(h, "10.0.4.2");
+    (void)h.p->Take();
+
+    // The host fills viewer 1's queue to its bound, then sends it nothing.
+    const Bytes toV1 = proto::EncodeSessionData(v1.sid, Bytes(8 * 1024, 200));
+    for (int i = 0; !v1.p->Full(); i++) {
+      ASSERT_LT(i, 100) << "viewer 1's queue never filled";
+      (void)h.p->Feed(proto::MsgData, toV1);
+    }
+    advance(1s);
+    // A second later the viewer reads (or not). Progress does not restart
+    // the grace: it counts from when the queue filled.
+    const size_t limit = v1.p->QueueLimit();
+    auto readBelow = [&](size_t bytes) {
+      while (v1.p->queue().Bytes() >= bytes) ASSERT_EQ(v1.p->Take(1).size(), 1u);
+    };
+    if (tc.read == Read::AboveHalf) {
+      readBelow(limit);
+      EXPECT_GE(v1.p->queue().Bytes(), limit / 2);
+    }
+    if (tc.read == Read::BelowHalf) readBelow(limit / 2);
+
+    advance(1s);
+    EXPECT_FALSE(v1.p->closing()) << "ended within the grace";
+    EXPECT_EQ(peerLefts(*h.p), std::vector<std::string>{});
+    advance(1s);
+    EXPECT_EQ(v1.p->closing(), tc.ended);
+    EXPECT_EQ(peerLefts(*h.p), tc.ended ? std::vector<std::string>{v1.sid} : std::vector<std::string>{});
+    if (tc.ended) {
+      EXPECT_EQ(v1.p->aborted(), !tc.toldClose);
+      auto rest = types(*v1.p);
+      EXPECT_EQ(!rest.empty() && rest.back() == proto::MsgClose, tc.toldClose);
+      EXPECT_TRUE(logs.Contains("viewer 10.0.4.1:40000 ended (session " + v1.sid +
+                                "): its queue stayed full for 2s and its host serves other sessions"));
+      (void)v1.p->Reap();  // its close, unless advance delivered it
+      EXPECT_EQ(peerLefts(*h.p), std::vector<std::string>{}) << "the host was told twice";
+    } else if (tc.alone) {
+      EXPECT_TRUE(h.p->paused()) << "a host alone with its viewer waits for it";
+    } else {
+      // The session goes on.
+      (void)v1.p->Take();
+      ASSERT_EQ(h.p->Feed(proto::MsgData, toV1), Peer::Action::Continue);
+      EXPECT_EQ(types(*v1.p), std::vector<int>{proto::MsgData});
+    }
+  }
 }
 
 }  // namespace
