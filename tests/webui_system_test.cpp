@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "base/net.h"
@@ -157,9 +158,11 @@ picture decode(const std::string& jpeg) {
 struct appProc {
   ChildProcess p;
   std::string dir, listen;
+  // prepare (may be empty) runs on the fresh data folder before the start.
   void start(const relaytest::RelayProcess& relay, const std::string& display, const std::string& name,
-             std::vector<std::string> extra = {}) {
+             std::vector<std::string> extra = {}, const std::function<void(const std::string&)>& prepare = nullptr) {
     dir = MakeTempDir("app");
+    if (prepare) prepare(dir);
     listen = freeAddr();
     std::vector<std::string> args = {TAVMIR_BIN, "-no-window", "-server", relay.Addr(), "-pin", relay.Pin(),
                                      "-data", dir, "-listen", listen, "-name", name};
@@ -393,4 +396,117 @@ TEST(WebuiSystem, AnotherLocalUserIsRefusedEverything) {
             204);
   connecting.join();
   EXPECT_TRUE(viewer.p.WaitLog("connected to \"owner-box\"", 10s)) << viewer.p.Log();
+}
+
+namespace {
+
+// rssKiB reads a process's resident set size.
+long rssKiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// sendRaw writes a request's head and then body pieces from next() until it
+// returns empty or the server stops reading; returns the answer's status.
+int sendRaw(const std::string& addr, const std::string& head, const std::function<std::string()>& next) {
+  auto s = base::DialTCP(addr, base::Background());
+  if (!s) return -1;
+  if (!(*s)->Write(AsBytes(head))) return -1;
+  for (std::string piece; !(piece = next()).empty();) {
+    if (!(*s)->Write(AsBytes(piece))) break;
+  }
+  std::string raw;
+  for (;;) {
+    (*s)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+    uint8_t b[4096];
+    auto r = (*s)->Read(b, sizeof b);
+    if (!r) break;
+    raw.append(reinterpret_cast<char*>(b), *r);
+  }
+  return raw.size() >= 12 ? std::stoi(raw.substr(9, 3)) : -1;
+}
+
+}  // namespace
+
+// What a page may send the app cannot make it grow: a body of endless empty
+// multipart parts, decisions and kills for sessions that do not exist, and
+// a device book filled to its limits. Each case of the table is run against
+// the live app; its memory afterwards stays within 20 MB of before.
+TEST(WebuiSystem, BodyHubAndBookLimitsKeepTheAppsMemoryBounded) {
+  relaytest::RelayProcess relay;
+  ASSERT_TRUE(relay.Start());
+  appProc app;
+  // A book near its limits already (950 devices with 1 KiB aliases), so
+  // that a few requests reach them.
+  app.start(relay, "", "limits-box", {}, [](const std::string& dir) {
+    std::string book = "[";
+    for (int i = 0; i < 950; i++) {
+      book += std::string(i ? "," : "") + "{\"id\":\"" + std::to_string(200000000 + i) + "\",\"alias\":\"" +
+              std::string(1024, 'q') + "\"}";
+    }
+    std::ofstream(fs::path(dir) / "devices.json") << book << "]";
+  });
+  const std::string H = "Host: " + app.listen + "\r\nConnection: close\r\n" + tokenLine(app.listen);
+  std::this_thread::sleep_for(500ms);  // the app settles after its start
+  const long before = rssKiB(app.p.Pid());
+  ASSERT_GT(before, 0);
+
+  struct Case {
+    std::string name;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"chunked multipart of empty parts",
+       [&] {
+         std::string parts;
+         for (int i = 0; i < 1000; i++) parts += "--B\r\nContent-Disposition: form-data; name=\"\"\r\n\r\n\r\n";
+         char size[16];
+         std::snprintf(size, sizeof size, "%zx\r\n", parts.size());
+         size_t sent = 0;
+         const int status = sendRaw(app.listen,
+                                    "POST /message HTTP/1.1\r\n" + H +
+                                        "Content-Type: multipart/form-data; boundary=B\r\nTransfer-Encoding: chunked\r\n\r\n",
+                                    [&] {
+                                      if (sent >= (100u << 20)) return std::string();
+                                      sent += parts.size();
+                                      return size + parts + "\r\n";
+                                    });
+         EXPECT_EQ(status, 413);
+       }},
+      {"decisions and kills for unknown sessions",
+       [&] {
+         for (int i = 0; i < 2000; i++) {
+           const std::string id(1000, static_cast<char>('a' + i % 26));
+           EXPECT_EQ(request(app.listen, "POST", "/sessions/decide", "id=" + id + std::to_string(i) + "&allow=1",
+                             "application/x-www-form-urlencoded")
+                         .status,
+                     404);
+         }
+       }},
+      {"a device book at its limits",
+       [&] {
+         int refused = 0;
+         for (int i = 0; i < 100 && refused < 5; i++) {
+           auto r = request(app.listen, "POST", "/devices",
+                            "id=" + std::to_string(100000000 + i) + "&alias=" + std::string(1024, 'x'),
+                            "application/x-www-form-urlencoded");
+           if (r.status == 400) refused++;
+         }
+         EXPECT_EQ(refused, 5) << "the book never refused";
+         EXPECT_EQ(request(app.listen, "POST", "/devices", "id=1&alias=" + std::string(2000, 'x'),
+                           "application/x-www-form-urlencoded")
+                       .body,
+                   "addressbook: alias too long\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    c.run();
+    const long after = rssKiB(app.p.Pid());
+    std::printf("%s: RSS %ld KiB before, %ld KiB after\n", c.name.c_str(), before, after);
+    EXPECT_LT(after - before, 20 * 1024) << c.name;
+  }
+  EXPECT_LE(fs::file_size(fs::path(app.dir) / "devices.json"), 1u << 20);
 }

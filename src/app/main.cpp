@@ -14,6 +14,7 @@
 #include "app/command_line.h"
 #include "app/window.h"
 #include "base/context.h"
+#include "base/heap.h"
 #include "base/log.h"
 #include "base/net.h"
 #include "base/paths.h"
@@ -74,6 +75,9 @@ void runHost(const base::Context& ctx, const app::Options& o, base::Logger& log,
 
 // run is the program, given its arguments as UTF-8.
 int run(const std::vector<std::string>& args) {
+  // Before any thread starts: the app's request pool must not keep a heap
+  // arena per thread.
+  base::ConfineHeap();
   app::CommandLine cl = app::ParseCommandLine(args);
   if (cl.exitNow) {
     std::fputs(cl.stderrText.c_str(), stderr);
