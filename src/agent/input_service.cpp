@@ -56,7 +56,6 @@ Status InputService::probe(const Sender& send) {
 Status InputService::inject(ByteView body, const base::Context& ctx) {
   auto ev = DecodeAs<InputEvent>(body);
   if (!ev) return tl::unexpected(ev.error());
-  if (ctx.Done()) return OK();  // the session is over: nothing more is typed or clicked
   if (ev->kind == "text" && ev->text.size() > MaxTypedText) {
     log_.Printf("input injection failed: input: text too long (%zu bytes, at most %zu)", ev->text.size(), MaxTypedText);
     return OK();

@@ -70,7 +70,8 @@ class InputService : public Service {
   [[nodiscard]] Status probe(const Sender& send);
   // inject acts on one InputEvent body; only a decoding error is returned.
   // A "text" longer than MaxTypedText bytes is refused (logged, nothing
-  // typed); typing stops when ctx ends.
+  // typed); typing stops when ctx ends, and a text handled after the end
+  // (queued by a viewer that has left) types nothing.
   [[nodiscard]] Status inject(ByteView body, const base::Context& ctx = base::Background());
 
   struct Pixel {

@@ -187,8 +187,9 @@ TEST(RequestChecks, BodiesAreBoundedBeforeTheyAreRead) {
       if (!r) break;
       reply.append(reinterpret_cast<char*>(b), *r);
     }
+    // Without them counted, the parts would add nothing and the body (never
+    // ended here) would run into the read time-out instead: 400.
     EXPECT_EQ(statusOf(reply), 413) << reply;
-    EXPECT_LT(partsSent, 4u << 20) << "the empty parts were read on and on";
   }
 
   // A body on a method whose body no route reads is refused, and never

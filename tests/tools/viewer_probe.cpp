@@ -145,6 +145,13 @@ int input(viewer::Session& s, const std::vector<std::string>& events) {
       return 1;
     }
   }
+  // The host handles a session's messages in order: once it answers a
+  // request sent after the events, it has injected them (a text still
+  // queued when the viewer leaves is dropped).
+  if (auto m = s.Monitors(); !m) {
+    std::printf("input failed: %s\n", m.error().what());
+    return 1;
+  }
   std::printf("input sent\n");
   return 0;
 }
