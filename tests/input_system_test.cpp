@@ -15,6 +15,7 @@
 
 #include "base/net.h"
 #include "base/text.h"
+#include "app_http.h"
 #include "child_process.h"
 #include "desktop/capturer.h"
 #include "desktop/capturer_x11.h"
@@ -47,6 +48,15 @@ int keysDown(Display* d) {
   return n;
 }
 
+// startRelay runs the relay on addr and returns its certificate pin once it
+// listens ("" when it did not start).
+std::string startRelay(ChildProcess& relay, const std::string& addr, const std::string& dir) {
+  if (!relay.Start({TAVMIR_RELAY_BIN, "-listen", addr, "-reflect", "127.0.0.1:0", "-data", dir + "/relay"})) return "";
+  std::string pin = relay.WaitMatch("certificate pin: ([0-9a-f]{64})", 10s);
+  if (!relay.WaitLog("relay listening on", 10s)) return "";
+  return pin;
+}
+
 bool eventually(const std::function<bool()>& cond) {
   for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
     if (cond()) return true;
@@ -64,10 +74,8 @@ TEST(InputSystem, ViewerMovesThePointerAndKeysHeldAtDisconnectAreReleased) {
 
   ChildProcess relay;
   const std::string relayAddr = freeAddr();
-  ASSERT_TRUE(relay.Start({TAVMIR_RELAY_BIN, "-listen", relayAddr, "-reflect", "127.0.0.1:0", "-data", dir + "/relay"}));
-  const std::string pin = relay.WaitMatch("certificate pin: ([0-9a-f]{64})", 10s);
+  const std::string pin = startRelay(relay, relayAddr, dir);
   ASSERT_FALSE(pin.empty()) << relay.Log();
-  ASSERT_TRUE(relay.WaitLog("relay listening on", 10s)) << relay.Log();
 
   ChildProcess host;
   ASSERT_TRUE(host.Start({TAVMIR_BIN, "-host-only", "-server", relayAddr, "-pin", pin, "-data", dir + "/host",
@@ -198,27 +206,6 @@ std::string output(const std::vector<std::string>& args) {
   return p.Log();
 }
 
-// post sends one POST with the app token and returns the answer's status
-// line and body.
-std::string appRequest(const std::string& addr, const std::string& token, const std::string& method,
-                       const std::string& path, const std::string& body = "") {
-  auto s = base::DialTCP(addr, base::Background());
-  if (!s) return "";
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\nX-Tavmir-Token: " +
-                    token + "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
-  if (!(*s)->Write(AsBytes(req))) return "";
-  std::string raw;
-  for (;;) {
-    (*s)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
-    uint8_t b[4096];
-    auto r = (*s)->Read(b, sizeof b);
-    if (!r) break;
-    raw.append(reinterpret_cast<char*>(b), *r);
-  }
-  return raw;
-}
-
 }  // namespace
 
 // A long text stops being typed at once when its session ends, whichever
@@ -232,9 +219,7 @@ TEST(InputSystem, LongTextStopsWhenTheSessionEndsAndTheDeviceIsGivenBack) {
   const std::string dir = tavmir::testing::MakeTempDir("text-stop");
   ChildProcess relay;
   const std::string relayAddr = freeAddr();
-  ASSERT_TRUE(relay.Start({TAVMIR_RELAY_BIN, "-listen", relayAddr, "-reflect", "127.0.0.1:0", "-data", dir + "/relay",
-                           "-unattended-limit", "100"}));
-  const std::string pin = relay.WaitMatch("certificate pin: ([0-9a-f]{64})", 10s);
+  const std::string pin = startRelay(relay, relayAddr, dir);
   ASSERT_FALSE(pin.empty()) << relay.Log();
 
   const std::string keymapBefore = output({"xmodmap", "-display", x.name(), "-pke"});
@@ -262,8 +247,7 @@ TEST(InputSystem, LongTextStopsWhenTheSessionEndsAndTheDeviceIsGivenBack) {
     id.erase(std::remove(id.begin(), id.end(), ' '), id.end());
     const std::string code = host.WaitMatch("connection code: ([0-9]+)", 15s);
     ASSERT_FALSE(code.empty()) << host.Log();
-    std::string token;
-    std::getline(std::ifstream(data + "/app-token"), token);
+    const std::string token = tavmir::testing::AppToken(data);
 
     keyWatcher keys(x.name());
     ASSERT_TRUE(keys.ok());
@@ -295,12 +279,14 @@ TEST(InputSystem, LongTextStopsWhenTheSessionEndsAndTheDeviceIsGivenBack) {
     if (end == End::Disconnect) {
       (void)(*s)->Close();
     } else if (end == End::Kill) {
-      const std::string list = appRequest(listen, token, "GET", "/sessions");
+      const std::string list = tavmir::testing::AppRequest(listen, token, "GET", "/sessions").body;
       const auto at = list.find("\"id\":\"");
       ASSERT_NE(at, std::string::npos) << list;
       const std::string sid = list.substr(at + 6, list.find('"', at + 6) - at - 6);
-      const std::string killed = appRequest(listen, token, "POST", "/sessions/kill", "id=" + sid);
-      ASSERT_NE(killed.find("204"), std::string::npos) << killed;
+      EXPECT_EQ(tavmir::testing::AppRequest(listen, token, "POST", "/sessions/kill", "id=" + sid,
+                                            "application/x-www-form-urlencoded")
+                    .status,
+                204);
     } else {
       EXPECT_EQ(host.Stop(), 0) << host.Log();
     }

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "base/net.h"
+#include "app_http.h"
 #include "child_process.h"
 #include "desktop/xvfb_test_server.h"
 #include "relay_harness.h"
@@ -28,11 +29,7 @@ std::string freeAddr() {
   return (*l)->Addr();
 }
 
-// httpAnswer is one HTTP exchange over a plain socket.
-struct httpAnswer {
-  int status = 0;
-  std::string headers, body;
-};
+using httpAnswer = tavmir::testing::HttpAnswer;
 
 // appTokens holds each app's token (from its data folder) by its listen
 // address; request and mjpeg send it.
@@ -40,10 +37,7 @@ std::map<std::string, std::string> appTokens;
 
 // rememberToken reads the token of the app on listen from its data folder.
 void rememberToken(const std::string& listen, const std::string& dataDir) {
-  std::ifstream in(fs::path(dataDir) / "app-token");
-  std::string t;
-  std::getline(in, t);
-  appTokens[listen] = t;
+  appTokens[listen] = tavmir::testing::AppToken(dataDir);
 }
 
 std::string tokenLine(const std::string& addr) {
@@ -51,31 +45,11 @@ std::string tokenLine(const std::string& addr) {
   return it == appTokens.end() ? "" : "X-Tavmir-Token: " + it->second + "\r\n";
 }
 
-// request sends one request (the connection closes after it) and reads the
-// whole answer; a chunked body is decoded.
+// request sends one request to the app on addr with its token.
 httpAnswer request(const std::string& addr, const std::string& method, const std::string& path,
                    const std::string& body = "", const std::string& type = "") {
-  httpAnswer a;
-  auto s = base::DialTCP(addr, base::Background());
-  if (!s) return a;
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n" + tokenLine(addr);
-  if (!type.empty()) req += "Content-Type: " + type + "\r\n";
-  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  if (!(*s)->Write(AsBytes(req))) return a;
-  std::string raw;
-  for (;;) {
-    (*s)->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
-    uint8_t b[65536];
-    auto r = (*s)->Read(b, sizeof b);
-    if (!r) break;
-    raw.append(reinterpret_cast<char*>(b), *r);
-  }
-  auto end = raw.find("\r\n\r\n");
-  if (raw.size() < 12 || end == std::string::npos) return a;
-  a.status = std::stoi(raw.substr(9, 3));
-  a.headers = raw.substr(0, end);
-  a.body = raw.substr(end + 4);
-  return a;
+  auto it = appTokens.find(addr);
+  return tavmir::testing::AppRequest(addr, it == appTokens.end() ? "" : it->second, method, path, body, type);
 }
 
 // mjpeg reads JPEG parts from a "/stream" answer.
@@ -418,14 +392,7 @@ int sendRaw(const std::string& addr, const std::string& head, const std::functio
   for (std::string piece; !(piece = next()).empty();) {
     if (!(*s)->Write(AsBytes(piece))) break;
   }
-  std::string raw;
-  for (;;) {
-    (*s)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
-    uint8_t b[4096];
-    auto r = (*s)->Read(b, sizeof b);
-    if (!r) break;
-    raw.append(reinterpret_cast<char*>(b), *r);
-  }
+  const std::string raw = tavmir::testing::ReadToEnd(**s, 10s);
   return raw.size() >= 12 ? std::stoi(raw.substr(9, 3)) : -1;
 }
 

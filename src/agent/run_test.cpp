@@ -161,6 +161,16 @@ struct viewerSide {
   }
 };
 
+// openSessions announces sessions "s0", "s1", ... and runs each viewer's
+// key exchange.
+void openSessions(Conn& relay, std::vector<viewerSide>& viewers) {
+  for (size_t i = 0; i < viewers.size(); i++) {
+    const std::string tag = "s" + std::to_string(i);
+    ASSERT_TRUE(relay.Write(MsgConnectAck, Encode(ConnectAck{tag, "", "", "", false})));
+    viewers[i].handshake(relay, tag);
+  }
+}
+
 // demux reads the host's frames for several viewers at once and keeps each
 // session's messages apart (decrypted with that viewer's keys).
 struct demux {
@@ -642,11 +652,9 @@ TEST_F(RunFixture, SixteenSessionsAtOnceShareOneCapturer) {
   ASSERT_TRUE(relay);
   ASSERT_TRUE(relay->Read());  // Hello
   std::vector<viewerSide> viewers(MaxSessions);
+  openSessions(*relay, viewers);
   for (size_t i = 0; i < MaxSessions; i++) {
-    std::string tag = "s" + std::to_string(i);
-    ASSERT_TRUE(relay->Write(MsgConnectAck, Encode(ConnectAck{tag, "", "", "", false})));
-    viewers[i].handshake(*relay, tag);
-    ASSERT_TRUE(viewers[i].send(*relay, tag, AppMonitorsReq));
+    ASSERT_TRUE(viewers[i].send(*relay, "s" + std::to_string(i), AppMonitorsReq));
     EXPECT_EQ(viewers[i].receive(*relay).type, AppMonitors);
   }
   EXPECT_EQ(capturers, 1);
@@ -690,11 +698,7 @@ TEST_F(RunFixture, ADepartingSessionCountsUntilItsTeardownEnds) {
   ASSERT_TRUE(relay);
   ASSERT_TRUE(relay->Read());  // Hello
   std::vector<viewerSide> viewers(MaxSessions);
-  for (size_t i = 0; i < MaxSessions; i++) {
-    std::string tag = "s" + std::to_string(i);
-    ASSERT_TRUE(relay->Write(MsgConnectAck, Encode(ConnectAck{tag, "", "", "", false})));
-    viewers[i].handshake(*relay, tag);
-  }
+  openSessions(*relay, viewers);
   ASSERT_TRUE(relay->Write(MsgPeerLeft, AsBytes("s3")));
   ASSERT_TRUE(waitLog("viewer disconnected (session s3)"));
   ASSERT_TRUE(relay->Write(MsgConnectAck, Encode(ConnectAck{"early", "", "", "", false})));
