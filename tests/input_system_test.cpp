@@ -57,6 +57,20 @@ std::string startRelay(ChildProcess& relay, const std::string& addr, const std::
   return pin;
 }
 
+// connectViewer opens a viewer session to device id through the relay,
+// keeping its known-peers file in dir.
+Result<std::unique_ptr<viewer::Session>> connectViewer(const std::string& relayAddr, const std::string& pin,
+                                                       const std::string& id, const std::string& code,
+                                                       const std::string& dir) {
+  viewer::Options o;
+  o.Server = relayAddr;
+  o.Pin = pin;
+  o.TargetID = id;
+  o.Code = code;
+  o.KnownPeersPath = dir + "/known_peers.json";
+  return viewer::Connect(base::Background(), o);
+}
+
 bool eventually(const std::function<bool()>& cond) {
   for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
     if (cond()) return true;
@@ -87,13 +101,7 @@ TEST(InputSystem, ViewerMovesThePointerAndKeysHeldAtDisconnectAreReleased) {
   const std::string code = host.WaitMatch("connection code: ([0-9]+)", 15s);
   ASSERT_FALSE(code.empty()) << host.Log();
 
-  viewer::Options o;
-  o.Server = relayAddr;
-  o.Pin = pin;
-  o.TargetID = id;
-  o.Code = code;
-  o.KnownPeersPath = dir + "/viewer/known_peers.json";
-  auto s = viewer::Connect(base::Background(), o);
+  auto s = connectViewer(relayAddr, pin, id, code, dir + "/viewer");
   ASSERT_TRUE(s) << s.error().message();
 
   auto cap = desktop::NewX11Capturer(desktop::X11Options{x.name(), false});
@@ -251,13 +259,7 @@ TEST(InputSystem, LongTextStopsWhenTheSessionEndsAndTheDeviceIsGivenBack) {
 
     keyWatcher keys(x.name());
     ASSERT_TRUE(keys.ok());
-    viewer::Options o;
-    o.Server = relayAddr;
-    o.Pin = pin;
-    o.TargetID = id;
-    o.Code = code;
-    o.KnownPeersPath = data + "/known_peers.json";
-    auto s = viewer::Connect(base::Background(), o);
+    auto s = connectViewer(relayAddr, pin, id, code, data);
     ASSERT_TRUE(s) << s.error().message();
     ASSERT_TRUE((*s)->SetPrivacy(false, true));
     ASSERT_TRUE(host.WaitLog("privacy: local input blocked=true", 10s)) << host.Log();
