@@ -124,7 +124,10 @@ struct Driver {
     const bool wasPaused = self.paused();
     Peer::Action a = self.Feed(type, payload);
     if (wasPaused) {
-      if (a != Peer::Action::Pause || self.sentCount() != sent[i]) std::abort();  // not read at all
+      // Not read at all: still paused, or stopped when the connection was
+      // closed meanwhile (a host replaced by a newer registration).
+      const bool held = a == Peer::Action::Pause || (a == Peer::Action::Stop && self.closing());
+      if (!held || self.sentCount() != sent[i]) std::abort();
       return;
     }
     // Rule 1.
