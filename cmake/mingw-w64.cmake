@@ -8,7 +8,7 @@
 # when the cache lacks it). Nothing is looked up in the Linux /usr tree:
 # Linux headers there would shadow mingw's.
 #
-# Tests run through scripts/wine-run (wine on an Xvfb display).
+# Tests run through scripts/wine-test (wine on an Xvfb display).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
 
@@ -47,4 +47,4 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-test)
