@@ -21,6 +21,8 @@ bool wellFormed(std::string_view t) {
 }  // namespace
 
 Result<std::string> LoadOrCreateAppToken(const std::string& dir) {
+  // No data folder known: a token for this run only.
+  if (dir.empty()) return RandomToken();
   const std::string path = base::PathToUTF8(base::PathFromUTF8(dir) / std::string(AppTokenFile));
   if (auto content = base::ReadFile(path)) {
     std::string t(AsString(*content));

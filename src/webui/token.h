@@ -27,7 +27,8 @@ inline constexpr std::string_view TokenHeader = "X-Tavmir-Token";
 // LoadOrCreateAppToken returns the token kept in dir/app-token: 64 lowercase
 // hexadecimal digits. On first use (or when the file holds anything else)
 // it makes a new one from the random source and writes it owner-only,
-// creating dir when missing.
+// creating dir when missing. An empty dir (no data folder known) gives a
+// new token that is kept nowhere.
 [[nodiscard]] Result<std::string> LoadOrCreateAppToken(const std::string& dir);
 
 // RandomToken makes a new token (64 lowercase hexadecimal digits) from the

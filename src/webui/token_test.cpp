@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/paths.h"
 #include "base/private_access_testing.h"
 #include "webui/app_harness.h"
@@ -32,6 +34,10 @@ TEST(AppToken, MadeOnceOwnerOnlyAndKept) {
     EXPECT_NE(*fresh, *first) << "junk: " << junk;
     EXPECT_EQ(fresh->size(), 64u);
   }
+  auto unsaved = LoadOrCreateAppToken("");
+  ASSERT_TRUE(unsaved);
+  EXPECT_EQ(unsaved->size(), 64u);
+  EXPECT_FALSE(std::filesystem::exists("app-token")) << "a token was written into the current folder";
   EXPECT_EQ(AppEntryURL("127.0.0.1:8770", "ab"), "http://127.0.0.1:8770/?token=ab");
   EXPECT_TRUE(SameToken("abc", "abc"));
   EXPECT_FALSE(SameToken("abd", "abc"));
