@@ -415,7 +415,9 @@ class HttpServer::impl {
       if (req.method == "GET" && req.get_param_value_count("token") == 1 &&
           SameToken(req.get_param_value("token"), opts_.Token)) {
         res.status = 303;
-        res.set_header("Location", req.path.empty() ? "/" : req.path);
+        // Back to the same page; anything but a route of ours (a path such
+        // as "//elsewhere" would leave the app) goes to the app page.
+        res.set_header("Location", routes_.count(req.path) != 0 ? req.path : "/");
         res.set_header("Set-Cookie", cookieName_ + "=" + opts_.Token + "; HttpOnly; SameSite=Strict; Path=/");
         res.set_header("Cache-Control", "no-store");
         res.set_header("Referrer-Policy", "no-referrer");

@@ -263,6 +263,12 @@ TEST(RequestChecks, AppTokenTable) {
   EXPECT_NE(entry.find("Set-Cookie: " + cookie + "=" + TestToken + "; HttpOnly; SameSite=Strict; Path=/\r\n"),
             std::string::npos)
       << entry;
+  // A path that is not a route of the app never leads elsewhere.
+  auto away = roundTrip(app.addr, "GET //evil.example/x?token=" + TestToken + " HTTP/1.1\r\n" + H + "\r\n");
+  EXPECT_EQ(statusOf(away), 303) << away;
+  EXPECT_NE(away.find("Location: /\r\n"), std::string::npos) << away;
+  auto state = roundTrip(app.addr, "GET /state?token=" + TestToken + " HTTP/1.1\r\n" + H + "\r\n");
+  EXPECT_NE(state.find("Location: /state\r\n"), std::string::npos) << state;
   EXPECT_FALSE(app.logs.Contains(TestToken)) << "the token reached the log";
 }
 
