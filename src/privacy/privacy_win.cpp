@@ -21,6 +21,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/wintext.h"
 #include "privacy/privacy.h"
@@ -97,27 +98,31 @@ class winBackend final : public Backend {
 
   Status BlankOn() override {
     if (overlayClass() == 0) return MakeError("privacy: cannot register the overlay class");
-    std::promise<HWND> made;
+    // The thread owns the promise (so its shared state outlives the
+    // set_value call) and reports the window and, when the system refused
+    // to keep it out of capture, why.
+    std::promise<std::pair<HWND, std::string>> made;
     auto result = made.get_future();
-    std::string affinityError;
-    overlayThread_ = std::thread([&made, &affinityError] {
+    overlayThread_ = std::thread([made = std::move(made)]() mutable {
       const RECT r = virtualScreen();
       HWND w = ::CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_LAYERED | WS_EX_NOACTIVATE | WS_EX_TRANSPARENT,
                                  kOverlayClass, L"", WS_POPUP, r.left, r.top, r.right - r.left, r.bottom - r.top,
                                  nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
       if (w == nullptr) {
-        made.set_value(nullptr);
+        made.set_value({nullptr, ""});
         return;
       }
       // Fully opaque; a layered window without attributes would not show.
       ::SetLayeredWindowAttributes(w, 0, 255, LWA_ALPHA);
+      std::string affinityError;
       if (!::SetWindowDisplayAffinity(w, kExcludeFromCapture)) affinityError = base::WinErrorText(::GetLastError());
       ::ShowWindow(w, SW_SHOWNOACTIVATE);
       ::UpdateWindow(w);
-      made.set_value(w);
+      made.set_value({w, std::move(affinityError)});
       pumpMessages();
     });
-    overlay_ = result.get();
+    auto [window, affinityError] = result.get();
+    overlay_ = window;
     if (overlay_ == nullptr) {
       overlayThread_.join();
       return MakeError("privacy: cannot create the overlay window");
@@ -138,7 +143,7 @@ class winBackend final : public Backend {
   Status BlockOn() override {
     std::promise<DWORD> started;
     auto result = started.get_future();
-    hookThread_ = std::thread([&started] {
+    hookThread_ = std::thread([started = std::move(started)]() mutable {
       HHOOK mouse = ::SetWindowsHookExW(WH_MOUSE_LL, mouseHookProc, ::GetModuleHandleW(nullptr), 0);
       HHOOK keyboard = ::SetWindowsHookExW(WH_KEYBOARD_LL, keyboardHookProc, ::GetModuleHandleW(nullptr), 0);
       if (mouse == nullptr || keyboard == nullptr) {
