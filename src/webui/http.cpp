@@ -237,7 +237,10 @@ class HttpServer::impl {
     allowHosts(listenAddr);
     if (opts_.Token.empty()) {
       // No token given: one nobody knows, so nothing is served by mistake.
-      opts_.Token = RandomToken().value_or(std::string(64, 'x'));
+      // Without a random source there is none at all: every request is
+      // refused rather than one a caller could guess.
+      auto t = RandomToken();
+      if (t) opts_.Token = *t;
     }
     st_.slots.setCap(opts_.MaxStreams);
     int threads = std::max(opts_.Threads, 1);
@@ -411,6 +414,10 @@ class HttpServer::impl {
   // "?token=") is answered here with the cookie and a redirect; false with
   // the answer filled in when the request may not go on.
   bool authorized(const httplib::Request& req, httplib::Response& res, bool page) {
+    if (opts_.Token.empty()) {
+      forbidden(res, page);
+      return false;
+    }
     if (req.has_param("token")) {
       if (req.method == "GET" && req.get_param_value_count("token") == 1 &&
           SameToken(req.get_param_value("token"), opts_.Token)) {
