@@ -119,10 +119,12 @@ Status Book::Add(const std::string& id, const std::string& alias) {
     if (next.size() >= MaxDevices) return MakeError("addressbook: too many devices");
     next.push_back(Device{.ID = id, .Alias = alias});
   }
-  if (encodeFile(next, true).size() > MaxFileBytes) return MakeError("addressbook: the book file would exceed 1 MiB");
+  // The text checked against the file limit is the one saved.
+  const std::string text = encodeFile(next, true);
+  if (text.size() > MaxFileBytes) return MakeError("addressbook: the book file would exceed 1 MiB");
   devices_ = std::move(next);
   everHeld_ = true;
-  return save();
+  return saveEncoded(text);
 }
 
 Status Book::SetFav(const std::string& id, bool fav) {
@@ -154,10 +156,15 @@ void Book::Touch(const std::string& id) {
 
 Status Book::save() {
   if (path_.empty()) return {};
+  return saveEncoded(encodeFile(devices_, everHeld_));
+}
+
+Status Book::saveEncoded(const std::string& text) {
+  if (path_.empty()) return {};
   // A folder that cannot be made shows up as the write's error below.
   auto parent = base::PathFromUTF8(path_).parent_path();
   if (!parent.empty()) (void)base::EnsurePrivateDir(base::PathToUTF8(parent));
-  return base::WritePrivateFile(path_, AsBytes(encodeFile(devices_, everHeld_)));
+  return base::WritePrivateFile(path_, AsBytes(text));
 }
 
 std::string EncodeDeviceList(const std::vector<Device>& devices) {

@@ -103,6 +103,8 @@ class Book {
  private:
   explicit Book(std::string path) : path_(std::move(path)) {}
   [[nodiscard]] Status save();  // caller holds mu_
+  // saveEncoded writes the list already encoded as text; caller holds mu_.
+  [[nodiscard]] Status saveEncoded(const std::string& text);
 
   std::mutex mu_;  // guards everything below, held across saves
   const std::string path_;
