@@ -11,6 +11,7 @@
 #include <map>
 
 #include "base/net.h"
+#include "app_flood.h"
 #include "app_http.h"
 #include "child_process.h"
 #include "desktop/xvfb_test_server.h"
@@ -398,11 +399,12 @@ int sendRaw(const std::string& addr, const std::string& head, const std::functio
 
 }  // namespace
 
-// What a page may send the app cannot make it grow: a body of endless empty
-// multipart parts, decisions and kills for sessions that do not exist, and
-// a device book filled to its limits. Each case of the table is run against
-// the live app; its memory afterwards stays within 20 MB of before.
-TEST(WebuiSystem, BodyHubAndBookLimitsKeepTheAppsMemoryBounded) {
+// What a page may send the app cannot make it grow: endless header lines,
+// a body of endless empty multipart parts, decisions and kills for sessions
+// that do not exist, and a device book filled to its limits. Each case of
+// the table is run against the live app; its memory afterwards stays within
+// 20 MB of before.
+TEST(WebuiSystem, HeaderBodyHubAndBookLimitsKeepTheAppsMemoryBounded) {
   relaytest::RelayProcess relay;
   ASSERT_TRUE(relay.Start());
   appProc app;
@@ -425,7 +427,34 @@ TEST(WebuiSystem, BodyHubAndBookLimitsKeepTheAppsMemoryBounded) {
     std::string name;
     std::function<void()> run;
   };
+  // headerLines sends a request with n more header lines of the given
+  // length after the usual ones (streamed: the app may stop reading early).
+  auto headerLines = [&](size_t n, size_t length) {
+    const std::string line = "X-Pad: " + std::string(length, 'p') + "\r\n";
+    size_t sent = 0;
+    return sendRaw(app.listen, "GET /state HTTP/1.1\r\n" + H, [&] {
+      if (sent > n) return std::string();
+      std::string piece;
+      for (; sent < n && piece.size() < 65536; sent++) piece += line;
+      if (sent == n) {
+        piece += "\r\n";
+        sent++;
+      }
+      return piece;
+    });
+  };
   const Case cases[] = {
+      // H has three lines (Host, Connection and the token).
+      {"100 header lines are served", [&] { EXPECT_EQ(headerLines(100 - 3, 8), 200); }},
+      {"101 header lines", [&] { EXPECT_EQ(headerLines(101 - 3, 8), 431); }},
+      {"one header line of 70 KiB", [&] { EXPECT_EQ(headerLines(1, 70 << 10), 431); }},
+      {"60 MiB of header lines",
+       [&] {
+         const int status = headerLines(60 << 10, 1000);
+         // The app answers once 64 KiB are in; a peer that goes on sending
+         // may find the connection reset before it reads the answer.
+         EXPECT_TRUE(status == 431 || status == -1) << status;
+       }},
       {"chunked multipart of empty parts",
        [&] {
          std::string parts;
@@ -476,4 +505,36 @@ TEST(WebuiSystem, BodyHubAndBookLimitsKeepTheAppsMemoryBounded) {
     EXPECT_LT(after - before, 20 * 1024) << c.name;
   }
   EXPECT_LE(fs::file_size(fs::path(app.dir) / "devices.json"), 1u << 20);
+}
+
+// A flood of connections that never send a request (1,000) or send its head
+// one byte at a time (80), opened again whenever the app ends them, leaves
+// the app's own requests served, and the app ends the flood's connections. The figures are printed
+// (the latency target is measured by bench/app_flood_bench).
+TEST(WebuiSystem, ConnectionFloodLeavesTheAppsOwnRequestsServed) {
+  relaytest::RelayProcess relay;
+  ASSERT_TRUE(relay.Start());
+  appProc app;
+  app.start(relay, "", "flood-box");
+  const std::string token = tavmir::testing::AppToken(app.dir);
+  const long before = rssKiB(app.p.Pid());
+  {
+    tavmir::testing::ConnectionFlood flood(app.listen, 1000, 80);
+    ASSERT_TRUE(flood.waitOpen(30s)) << "the flood's connections were not all opened";
+    int failed = 0;
+    auto ms = tavmir::testing::RequestLatencies(app.listen, token, "/state", 150, 40ms, failed);
+    // A request whose connection stays silent while hundreds of new ones
+    // arrive (its sender not scheduled on a loaded machine) may be taken
+    // for one of the flood's and ended; nineteen of twenty are answered.
+    EXPECT_LE(failed, 150 / 20) << "requests of the app's own page went unanswered during the flood";
+    std::printf(
+        "/state during the flood: p50 %.1f ms, p95 %.1f ms, max %.1f ms, %d unanswered; %zu flood connections ended\n",
+        tavmir::testing::Percentile(ms, 0.5), tavmir::testing::Percentile(ms, 0.95), tavmir::testing::Percentile(ms, 1),
+        failed, flood.ended());
+    EXPECT_GT(flood.ended(), 0u) << "the app ended none of the flood's connections";
+  }
+  const long after = rssKiB(app.p.Pid());
+  std::printf("RSS %ld KiB before the flood, %ld KiB after\n", before, after);
+  EXPECT_LT(after - before, 20 * 1024);
+  EXPECT_EQ(request(app.listen, "GET", "/state").status, 200);
 }

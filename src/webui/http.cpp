@@ -9,7 +9,9 @@
 #include <map>
 #include <set>
 
+#include "webui/front.h"
 #include "webui/http_internal.h"
+#include "webui/sock.h"
 #include "webui/token.h"
 
 namespace tavmir::webui {
@@ -41,15 +43,8 @@ void answerHTML(httplib::Response& res, std::string html) {
 }
 
 void endConnectionAfter(httplib::Response& res) {
-  res.set_header("Connection", "close");
-  if (res.content_provider_ || res.body.empty()) return;
-  auto body = std::make_shared<std::string>(std::move(res.body));
-  res.body.clear();
-  res.set_content_provider(body->size(), res.get_header_value("Content-Type"),
-                           [body](size_t offset, size_t, httplib::DataSink& sink) {
-                             sink.write(body->data() + offset, body->size() - offset);
-                             return false;
-                           });
+  // The server ends a connection whose answer says so once it is written.
+  if (res.get_header_value("Connection") != "close") res.set_header("Connection", "close");
 }
 
 std::string jsonNumber(double v) {
@@ -217,15 +212,81 @@ constexpr std::string_view kForbiddenPage =
     "<p>Откройте Tavmir из его окна или значка в области уведомлений. "
     "Адрес, который программа пишет при запуске, тоже подходит.</p></body></html>";
 
-// httpCore is the library's server with the listening socket handed in:
-// the socket is bound by start-up (through base::ListenTCP, without
-// SO_REUSEPORT) and stays owned by its TcpListener.
+// httpCore is the library's server used for one request at a time on a
+// connection the front door (front.h) hands over.
 class httpCore : public httplib::Server {
  public:
+  using httplib::Server::process_request;
+  // The library's streamed answers go on while it holds a listening socket
+  // and end once it holds none: it holds the real one (never using it) until
+  // the server shuts down.
   void adopt(intptr_t fd) { svr_sock_ = static_cast<socket_t>(fd); }
-  // disown makes the accept loop end when the socket is shut down.
   void disown() { svr_sock_ = INVALID_SOCKET; }
 };
+
+// connStream is the library's view of a connection.
+class connStream final : public httplib::Stream {
+ public:
+  explicit connStream(conn& c) : c_(c) {}
+  bool is_readable() const override { return c_.readable(); }
+  bool is_writable() const override { return c_.writable(); }
+  ssize_t read(char* ptr, size_t size) override { return c_.read(ptr, size); }
+  ssize_t write(const char* ptr, size_t size) override { return c_.write(ptr, size); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { sock::PeerAddress(c_.handle(), ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { sock::LocalAddress(c_.handle(), ip, port); }
+  // Open connections are bounded, so the socket's number stays small (the
+  // library answers 500 for one beyond what select can wait on).
+  socket_t socket() const override { return static_cast<socket_t>(c_.handle()); }
+
+ private:
+  conn& c_;
+};
+
+// closeAfter is where the answer being written on this thread reports that
+// its connection ends after it.
+thread_local bool* closeAfter = nullptr;
+
+// cookieHolds reports whether a Cookie header's "name=value" pairs give
+// name the value token.
+bool cookieHolds(std::string_view cookies, std::string_view name, std::string_view token) {
+  size_t at = 0;
+  while (at < cookies.size()) {
+    size_t end = cookies.find(';', at);
+    if (end == std::string_view::npos) end = cookies.size();
+    std::string_view pair = cookies.substr(at, end - at);
+    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+    if (pair.size() > name.size() && pair.substr(0, name.size()) == name && pair[name.size()] == '=' &&
+        SameToken(pair.substr(name.size() + 1), token)) {
+      return true;
+    }
+    at = end + 1;
+  }
+  return false;
+}
+
+// headCarriesToken reports whether a request head (its raw lines) carries
+// the token in the header or the cookie. It only decides which workers may
+// serve the request; the request itself is checked in full later.
+bool headCarriesToken(std::string_view head, std::string_view cookieName, std::string_view token) {
+  if (token.empty()) return false;
+  size_t at = head.find('\n');
+  while (at != std::string_view::npos && at + 1 < head.size()) {
+    size_t end = head.find('\n', at + 1);
+    std::string_view line = head.substr(at + 1, (end == std::string_view::npos ? head.size() : end) - at - 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string name = lower(std::string(line.substr(0, colon)));
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      if (name == "cookie" && cookieHolds(value, cookieName, token)) return true;
+      if (name == lower(std::string(TokenHeader)) && SameToken(value, token)) return true;
+    }
+    at = end;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -243,15 +304,17 @@ class HttpServer::impl {
       if (t) opts_.Token = *t;
     }
     st_.slots.setCap(opts_.MaxStreams);
-    int threads = std::max(opts_.Threads, 1);
-    core_.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-    core_.set_keep_alive_timeout(static_cast<time_t>(opts_.KeepAlive.count()));
+    core_.set_keep_alive_timeout(static_cast<time_t>(
+        std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(opts_.KeepAlive).count())));
     core_.set_keep_alive_max_count(1000);
     core_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       return preRoute(req, res);
     });
     core_.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
       return refuse(req, res) ? res.status : 100;
+    });
+    core_.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+      if (closeAfter && res.get_header_value("Connection") == "close") *closeAfter = true;
     });
     auto plain = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res, nullptr); };
     auto withBody = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& r) {
@@ -264,31 +327,43 @@ class HttpServer::impl {
     core_.Patch(".*", withBody);
     core_.Delete(".*", withBody);
     core_.adopt(listener_->NativeHandle());
+    FrontOptions fo;
+    fo.Threads = std::max(opts_.Threads, 1);
+    fo.Reserve = std::clamp(opts_.Reserve, 0, fo.Threads - 1);
+    fo.MaxConnections = std::max<size_t>(opts_.MaxConnections, 1);
+    fo.HeadTimeout = opts_.HeadTimeout;
+    fo.KeepAlive = opts_.KeepAlive;
+    front_ = std::make_unique<FrontDoor>(
+        static_cast<sock::Handle>(listener_->NativeHandle()), fo, [this](conn& c) { return serveOne(c); },
+        [this](std::string_view head) { return headCarriesToken(head, cookieName_, opts_.Token); });
   }
 
   Status serve() {
-    if (shut_.load()) return OK();
-    bool ok = core_.listen_after_bind();
-    if (ok || shut_.load()) return OK();
-    // The library closed the socket after a failed accept: the listener
-    // must not close the same number again, so it is let go of (a few
-    // bytes, once, on a failure that ends the server).
+    {
+      std::lock_guard lock(listenerMu_);
+      if (shut_.load()) return OK();
+      serving_ = true;
+    }
+    bool ok = front_->Run();
     std::lock_guard lock(listenerMu_);
-    (void)listener_.release();
+    listener_->Close();
+    if (ok || shut_.load()) return OK();
     return MakeError("webui: accept failed");
   }
 
   void shutdown() {
     if (shut_.exchange(true)) return;
-    st_.slots.endAll();
+    front_->Stop();
     core_.disown();
+    st_.slots.endAll();
+    // A serving front door closes the listener once it has left it.
     std::lock_guard lock(listenerMu_);
-    if (listener_) listener_->Close();
+    if (!serving_) listener_->Close();
   }
 
   std::string addr() const {
     std::lock_guard lock(listenerMu_);
-    return listener_ ? listener_->Addr() : std::string();
+    return listener_->Addr();
   }
 
  private:
@@ -437,21 +512,8 @@ class HttpServer::impl {
         SameToken(req.get_header_value(std::string(TokenHeader)), opts_.Token)) {
       return true;
     }
-    // Cookie: name=value pairs separated by "; ".
     for (size_t i = 0, n = req.get_header_value_count("Cookie"); i < n; i++) {
-      const std::string cookies = req.get_header_value("Cookie", i);
-      size_t at = 0;
-      while (at < cookies.size()) {
-        size_t end = cookies.find(';', at);
-        if (end == std::string::npos) end = cookies.size();
-        std::string_view pair(cookies.data() + at, end - at);
-        while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-        if (pair.size() > cookieName_.size() && pair.substr(0, cookieName_.size()) == cookieName_ &&
-            pair[cookieName_.size()] == '=' && SameToken(pair.substr(cookieName_.size() + 1), opts_.Token)) {
-          return true;
-        }
-        at = end + 1;
-      }
+      if (cookieHolds(req.get_header_value("Cookie", i), cookieName_, opts_.Token)) return true;
     }
     forbidden(res, page);
     return false;
@@ -486,6 +548,17 @@ class HttpServer::impl {
     return httplib::Server::HandlerResponse::Unhandled;
   }
 
+  // serveOne answers the request whose head c holds; true when the
+  // connection stays open for another.
+  bool serveOne(conn& c) {
+    connStream s(c);
+    bool closed = false, close = false;
+    closeAfter = &close;
+    bool ok = core_.process_request(s, front_->stopping(), closed, nullptr);
+    closeAfter = nullptr;
+    return ok && !closed && !close;
+  }
+
   void dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
     call c{req, res, reader};
     if (auto q = req.target.find('?'); q != std::string::npos) parseURLEncoded(req.target.substr(q + 1), c.queryForm);
@@ -502,10 +575,12 @@ class HttpServer::impl {
   }
 
   serverState& st_;
-  mutable std::mutex listenerMu_;  // guards listener_ (let go of after a failed accept)
+  mutable std::mutex listenerMu_;  // guards closing listener_ and serving_
   std::unique_ptr<base::TcpListener> listener_;
+  bool serving_ = false;
   HttpOptions opts_;
   httpCore core_;
+  std::unique_ptr<FrontDoor> front_;
   std::map<std::string, handlerFn> routes_;
   std::set<std::string> hosts_;    // Host header values served (lower case)
   std::set<std::string> origins_;  // this app's origins (lower case)

@@ -3,8 +3,17 @@
 // Start-up binds the listener itself (so that a taken address is known
 // before the host role starts, and no other program can bind the same port
 // beside it), builds the HttpServer, serves on a thread of its own and calls
-// Shutdown from the shutdown watcher. Every request runs on a thread of a
-// pool of Threads; idle keep-alive connections are closed after KeepAlive.
+// Shutdown from the shutdown watcher.
+//
+// Connections cost no thread while they send a request's head: one thread
+// reads every head as it arrives and hands only complete requests to a pool
+// of Threads workers. A head must end within HeadTimeout and stay within
+// 100 header lines and 64 KiB (else 431 "request header fields too large",
+// before anything more is read); idle keep-alive connections end after
+// KeepAlive; at most MaxConnections are open, a new one ending the one idle
+// longest (one that never carried the token first); requests without the
+// token get at most Threads - Reserve workers, so the app's own pages are
+// served during a flood of foreign connections.
 //
 // Before routing, every request is checked: the Host header must name the
 // listen address (or, when that is a loopback address, 127.0.0.1, localhost
@@ -39,9 +48,12 @@ struct HttpOptions {
   // "forbidden". Empty: a random one nobody knows, so nothing is served
   // until a caller sets it.
   std::string Token;
-  int Threads = 64;                      // request threads
-  std::chrono::seconds KeepAlive{1};     // idle keep-alive connections end after this
-  size_t MaxStreams = 8;                 // open stream answers; the oldest ends beyond this
+  int Threads = 64;                               // request threads
+  int Reserve = 8;                                // of them, kept for requests with the token
+  size_t MaxConnections = 256;                    // open connections
+  std::chrono::milliseconds HeadTimeout{5000};    // a request's head arrives within this
+  std::chrono::milliseconds KeepAlive{1000};      // idle keep-alive connections end after this
+  size_t MaxStreams = 8;                          // open stream answers; the oldest ends beyond this
 };
 
 class HttpServer {
