@@ -228,6 +228,9 @@ int run(const std::vector<std::string>& args) {
 // The Windows entry point (linked with -municode): arguments arrive as
 // UTF-16 and are handed on as UTF-8.
 int wmain(int argc, wchar_t** argv) {
+  // Started from a console ("tavmir.exe -h"): the usage text and the log
+  // appear there.
+  base::UseParentConsole();
   std::vector<std::string> args;
   for (int i = 0; i < argc; i++) args.push_back(base::Narrow(argv[i]));
   return run(args);

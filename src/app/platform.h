@@ -5,7 +5,7 @@
 //   interface      Linux                                Windows
 //   WebView        webview_webkit.cpp (WebKitGTK 4.1)   window_win.cpp
 //                  or webview_none.cpp (not built)
-//   TrayHost       tray_gtk.cpp (StatusNotifierItem,    window_win.cpp
+//   TrayHost       tray_gtk.cpp (StatusNotifierItem,    tray_win.cpp
 //                  else an XEmbed GtkStatusIcon)
 //                  or tray_none.cpp (not built)
 //   WindowLocker,  window_lock_x11.cpp                  window_win.cpp

@@ -1,10 +1,9 @@
 // The app window's platform side on Windows: Microsoft Edge or Google
 // Chrome in app mode with a private profile, the locker that fixes its
 // window's size, the work area, and the default browser through the URL
-// protocol handler. The native WebView2 window and the notification-area
-// icon come with their own files; until then this build has neither, and
-// the shell opens the app in a browser window (closing it ends the program,
-// as there is no tray icon to bring it back).
+// protocol handler. The notification-area icon is tray_win.cpp's. The
+// native WebView2 window comes with a file of its own; until then the shell
+// opens the app in a browser window.
 #include <windows.h>
 
 #include <filesystem>
@@ -42,12 +41,6 @@ std::wstring searchPath(const wchar_t* name) {
   if (n == 0 || n >= std::size(buf)) return {};
   return std::wstring(buf, n);
 }
-
-class noTrayHost : public TrayHost {
- public:
-  Status Run(const TrayOptions&) override { return MakeError("tray: this build has no tray icon"); }
-  void Remove() override {}
-};
 
 // findState is one search of EnumWindows.
 struct findState {
@@ -163,8 +156,6 @@ Result<std::function<void()>> StartBrowser(const base::Context& ctx, const std::
 Result<std::unique_ptr<WebView>> NewWebView(const WebViewOptions&) {
   return MakeError("app: this build has no native web view");
 }
-
-std::unique_ptr<TrayHost> NewTrayHost() { return std::make_unique<noTrayHost>(); }
 
 std::unique_ptr<WindowLocker> NewWindowLocker() { return std::make_unique<winLocker>(); }
 

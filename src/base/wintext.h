@@ -20,4 +20,10 @@ std::string Narrow(std::wstring_view utf16);
 // denied"); "error N" when the system has none.
 std::string WinErrorText(unsigned long code);
 
+// UseParentConsole lets a GUI-subsystem program started from a console
+// write there: standard output and error that are not redirected (to a
+// file or a pipe) go to the console of the parent process, in UTF-8.
+// Without a parent console nothing changes. Call first thing in main.
+void UseParentConsole();
+
 }  // namespace tavmir::base

@@ -1,6 +1,7 @@
 // UTF-8 <-> UTF-16 and error texts with the Win32 API.
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 
 #include "base/wintext.h"
@@ -45,6 +46,19 @@ std::string WinErrorText(unsigned long code) {
   if (text.empty()) return "error " + std::to_string(code);
   if (text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
+}
+
+void UseParentConsole() {
+  auto redirected = [](DWORD which) {
+    HANDLE h = ::GetStdHandle(which);
+    return h != nullptr && h != INVALID_HANDLE_VALUE && ::GetFileType(h) != FILE_TYPE_UNKNOWN;
+  };
+  const bool out = redirected(STD_OUTPUT_HANDLE), err = redirected(STD_ERROR_HANDLE);
+  if (out && err) return;
+  if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  ::SetConsoleOutputCP(CP_UTF8);
+  if (!out) (void)std::freopen("CONOUT$", "w", stdout);
+  if (!err) (void)std::freopen("CONOUT$", "w", stderr);
 }
 
 }  // namespace tavmir::base
