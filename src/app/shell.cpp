@@ -14,6 +14,11 @@ constexpr int kBrowserHeight = 640;
 
 std::string fileName(const std::string& path) { return base::PathToUTF8(base::PathFromUTF8(path).filename()); }
 
+// withoutQuery is an address without its query: the app's entry address
+// carries its secret there, which the log shows only where a person must
+// open the address by hand.
+std::string withoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
+
 }  // namespace
 
 std::vector<std::string> appWindowArgs(const std::string& url, const std::string& profileDir, int left, int top,
@@ -173,7 +178,7 @@ std::shared_ptr<base::Event> Shell::OpenWindow(const base::Context& ctx, const s
     }
   }
   if (p_.openDefaultBrowser(url)) {
-    log.Printf("opened %s in the default browser", url.c_str());
+    log.Printf("opened %s in the default browser", withoutQuery(url).c_str());
   } else {
     log.Printf("open %s manually", url.c_str());
   }

@@ -18,9 +18,19 @@
 //                           key's state changes
 //   cliphold MS             opens the clipboard, reports "holding", keeps it
 //                           open MS milliseconds, closes it and ends
+//   --app=URL ...           a stand-in for a browser in app mode (copied to
+//                           a test's Program Files as msedge.exe): appends
+//                           to the file named by TAVMIR_FAKE_BROWSER_LOG
+//                           "args" and its arguments (tab-separated), then
+//                           opens a resizable window of the browser's class
+//                           titled "Tavmir" at --window-position and
+//                           --window-size and reports "window X Y W H",
+//                           "locked" once its sizing border and maximise
+//                           box are gone, and "closed" when it is closed
 #include <windows.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <string>
 
 #include "base/wintext.h"
@@ -143,11 +153,73 @@ int cliphold(int ms) {
   return 0;
 }
 
+// browserLog appends one line to the fake browser's report file.
+void browserLog(const std::string& line) {
+  const wchar_t* path = ::_wgetenv(L"TAVMIR_FAKE_BROWSER_LOG");
+  if (path == nullptr) return;
+  HANDLE f = ::CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return;
+  std::string s = line + "\n";
+  DWORD wrote = 0;
+  ::WriteFile(f, s.data(), static_cast<DWORD>(s.size()), &wrote, nullptr);
+  ::CloseHandle(f);
+}
+
+bool browserClosed = false;
+
+LRESULT CALLBACK browserProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_CLOSE) {
+    browserClosed = true;
+    ::DestroyWindow(hwnd);
+    return 0;
+  }
+  return ::DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+int fakeBrowser(int argc, wchar_t** argv) {
+  std::string args = "args";
+  int x = CW_USEDEFAULT, y = CW_USEDEFAULT, w = 800, h = 600;
+  for (int i = 1; i < argc; i++) {
+    const std::wstring a = argv[i];
+    args += "\t" + tavmir::base::Narrow(a);
+    if (a.rfind(L"--window-position=", 0) == 0) std::swscanf(a.c_str() + 18, L"%d,%d", &x, &y);
+    if (a.rfind(L"--window-size=", 0) == 0) std::swscanf(a.c_str() + 14, L"%d,%d", &w, &h);
+  }
+  browserLog(args);
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = browserProc;
+  wc.hInstance = ::GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"Chrome_WidgetWin_1";
+  ::RegisterClassW(&wc);
+  HWND win = ::CreateWindowExW(0, wc.lpszClassName, L"Tavmir", WS_OVERLAPPEDWINDOW | WS_VISIBLE, x, y, w, h, nullptr,
+                               nullptr, wc.hInstance, nullptr);
+  if (win == nullptr) return 1;
+  RECT r{};
+  ::GetWindowRect(win, &r);
+  browserLog("window " + std::to_string(r.left) + " " + std::to_string(r.top) + " " + std::to_string(r.right - r.left) +
+             " " + std::to_string(r.bottom - r.top));
+  bool locked = false;
+  pumpFor(120 * 1000, [&] {
+    if (browserClosed) {
+      browserLog("closed");
+      ::ExitProcess(0);
+    }
+    const LONG_PTR style = ::GetWindowLongPtrW(win, GWL_STYLE);
+    if (!locked && (style & (WS_THICKFRAME | WS_MAXIMIZEBOX)) == 0) {
+      locked = true;
+      browserLog("locked");
+    }
+  });
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   auto arg = [&](int i, int def) { return i < argc ? _wtoi(argv[i]) : def; };
   const std::wstring cmd = argc > 1 ? argv[1] : L"";
+  if (cmd.rfind(L"--app=", 0) == 0) return fakeBrowser(argc, argv);
   if (cmd == L"paint" && argc >= 4) return paint(arg(2, 0), arg(3, 0), arg(4, 60));
   if (cmd == L"typewin" && argc >= 6) return typewin(arg(2, 0), arg(3, 0), arg(4, 0), arg(5, 0), arg(6, 60));
   if (cmd == L"cliphold" && argc >= 3) return cliphold(arg(2, 0));
