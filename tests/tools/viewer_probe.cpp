@@ -18,13 +18,22 @@
 //   ... clip-get | clip-set TEXT   the host's clipboard: "clip: TEXT",
 //                             "clip unavailable", "clip set" or
 //                             "clip set failed: ERROR"
+//   ... audio SECONDS         asks for the host's sound while a stream runs
+//                             for SECONDS, then reports "audio RATE Hz,
+//                             N samples, amplitude A, peak F Hz" (F: the
+//                             median of the strongest whole frequency of
+//                             each loud second) or "audio: nothing" when
+//                             none came
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "audio/pulse_test_server.h"
 #include "base/flags.h"
 #include "viewer/viewer.h"
 
@@ -110,6 +119,50 @@ int idle(viewer::Session& s, int monitor, int seconds) {
     return 1;
   }
   std::printf("frames %lld\n", static_cast<long long>(frames.load()));
+  return 0;
+}
+
+int audioCheck(viewer::Session& s, int seconds) {
+  std::mutex mu;
+  std::vector<int16_t> heard;
+  s.OnAudio = [&](const std::vector<int16_t>& pcm) {
+    std::lock_guard lock(mu);
+    heard.insert(heard.end(), pcm.begin(), pcm.end());
+  };
+  if (!s.StartAudio()) {
+    std::printf("audio start failed\n");
+    return 1;
+  }
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    (void)s.StopAudio();
+    (void)s.StopStream();
+  });
+  (void)s.Stream(0, 5, 0, 1, [](int64_t, const desktop::Frame&) { return OK(); });
+  stopper.join();
+  std::lock_guard lock(mu);
+  const int rate = s.audioFmt.sampleRate;
+  if (heard.empty() || rate <= 0) {
+    std::printf("audio: nothing\n");
+    return 1;
+  }
+  // Each whole second that is loud (a tone, not silence) is measured; the
+  // median of their strongest frequencies is reported, so that a glitch in
+  // one second does not move the figure.
+  int amplitude = 0;
+  std::vector<int> peaks;
+  for (size_t at = 0; at + static_cast<size_t>(rate) <= heard.size(); at += static_cast<size_t>(rate)) {
+    int peak = 0;
+    for (size_t i = at; i < at + static_cast<size_t>(rate); i++) peak = std::max(peak, std::abs(int{heard[i]}));
+    amplitude = std::max(amplitude, peak);
+    if (peak < 4000) continue;
+    std::vector<int16_t> second(heard.begin() + static_cast<ptrdiff_t>(at),
+                                heard.begin() + static_cast<ptrdiff_t>(at + static_cast<size_t>(rate)));
+    peaks.push_back(audio::testing::PeakFrequency(second, rate));
+  }
+  std::sort(peaks.begin(), peaks.end());
+  std::printf("audio %d Hz, %zu samples, amplitude %d, peak %d Hz\n", rate, heard.size(), amplitude,
+              peaks.empty() ? 0 : peaks[peaks.size() / 2]);
   return 0;
 }
 
@@ -234,6 +287,8 @@ int main(int argc, char** argv) {
     rc = checkRects(**s, std::stoi(r.rest[1]), std::cin);
   } else if (cmd == "idle" && r.rest.size() >= 3) {
     rc = idle(**s, std::stoi(r.rest[1]), std::stoi(r.rest[2]));
+  } else if (cmd == "audio" && r.rest.size() >= 2) {
+    rc = audioCheck(**s, std::stoi(r.rest[1]));
   } else if (cmd == "input") {
     rc = input(**s, std::vector<std::string>(r.rest.begin() + 1, r.rest.end()));
   } else if (cmd == "clip-get") {
