@@ -161,9 +161,25 @@ class desktopEnv {
            hints.find("maximum size: " + size) != std::string::npos;
   }
   // close asks the window manager to close the window, as Alt+F4 does.
+  // close asks the window manager to close window id (Alt+F4 to the active
+  // window), pressing the keys only while id is the active window and again
+  // when a press did not reach it (a busy machine may lose the activation
+  // or the keys); it stops once id is off the screen, at most after 15 s.
   void close(const std::string& id) const {
-    (void)run({"xdotool", "windowactivate", "--sync", id});
-    (void)run({"xdotool", "key", "alt+F4"});
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline && visible(id)) {
+      (void)run({"xdotool", "windowactivate", "--sync", id});
+      if (run({"xdotool", "getactivewindow"}) != id + "\n") continue;
+      (void)run({"xdotool", "key", "alt+F4"});
+      for (int i = 0; i < 30 && visible(id); i++) std::this_thread::sleep_for(100ms);
+    }
+  }
+  bool visible(const std::string& id) const {
+    std::istringstream ids(run({"xdotool", "search", "--onlyvisible", "--name", kTitle}));
+    for (std::string line; std::getline(ids, line);) {
+      if (line == id) return true;
+    }
+    return false;
   }
   // trayIcon is the icon window inside trayer's panel.
   std::string trayIcon() const {
