@@ -5,6 +5,7 @@
 #include <audioclient.h>
 #include <mmdeviceapi.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -21,6 +22,11 @@ constexpr DWORD kSilentFlag = 0x2;           // AUDCLNT_BUFFERFLAGS_SILENT
 constexpr WORD kFormatFloat = 3;             // WAVE_FORMAT_IEEE_FLOAT
 constexpr WORD kFormatExtensible = 0xFFFE;   // WAVE_FORMAT_EXTENSIBLE
 constexpr int kMaxPackets = 64;
+// Silence stands in for sound only when nothing came for this long: the
+// device's packets and the caller's ticks are not in step, and a tick that
+// falls between two packets must not put a gap into a tone (10 ms of
+// silence per such tick stretched a 440 Hz tone to 431 Hz).
+constexpr auto kStarved = std::chrono::milliseconds(30);
 
 template <typename T>
 void release(T*& p) {
@@ -75,6 +81,7 @@ class wasapiCapturer final : public Capturer {
       return MakeError("audio: bad mix format");
     }
     silence_ = SilenceSamples(rate_);
+    lastData_ = std::chrono::steady_clock::now();
     return OK();
   }
 
@@ -100,7 +107,12 @@ class wasapiCapturer final : public Capturer {
       }
       capture_->ReleaseBuffer(frames);
     }
-    if (!any) return std::vector<int16_t>(static_cast<size_t>(silence_), 0);
+    const auto now = std::chrono::steady_clock::now();
+    if (any) {
+      lastData_ = now;
+    } else if (now - lastData_ >= kStarved) {
+      out.assign(static_cast<size_t>(silence_), 0);
+    }
     return out;
   }
 
@@ -128,6 +140,7 @@ class wasapiCapturer final : public Capturer {
   bool started_ = false;
   int rate_ = 0, channels_ = 0, bits_ = 0, frameBytes_ = 0, silence_ = 0;
   bool isFloat_ = false;
+  std::chrono::steady_clock::time_point lastData_;  // when a packet last came
 };
 
 }  // namespace

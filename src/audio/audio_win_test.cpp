@@ -24,16 +24,17 @@ TEST(WasapiCapturer, OpensMonoOrFailsWithItsText) {
     auto f = (*c)->Format();
     EXPECT_GT(f.SampleRate, 0);
     EXPECT_EQ(f.Channels, 1);
-    // Nothing recorded yet: 10 ms of silence, at once.
+    // Capture never waits for sound; after 50 ms it has sound or silence.
     auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE((*c)->Capture());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "Capture waited for sound";
+    std::this_thread::sleep_for(50ms);
     auto s = (*c)->Capture();
     ASSERT_TRUE(s);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "Capture waited for sound";
     EXPECT_FALSE(s->empty());
-    std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE((*c)->Capture());
     EXPECT_TRUE((*c)->Close());
     EXPECT_TRUE((*c)->Close());  // a second Close is harmless
+    std::this_thread::sleep_for(50ms);
     auto after = (*c)->Capture();  // closed: silence, no crash
     ASSERT_TRUE(after);
     EXPECT_EQ(after->size(), static_cast<size_t>(audio::SilenceSamples(f.SampleRate)));
