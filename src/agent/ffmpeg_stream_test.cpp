@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/paths.h"
 #include "base/process.h"
 #include "base/temp_dir.h"
 #include "base/test_child.h"
@@ -92,10 +93,21 @@ using base::testing::ScopedEnv;
 class FFmpegStream : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    // Wine cannot run the Linux ffmpeg as a child: the stand-in built
+    // beside the tests (tests/win/fake_ffmpeg_win.cpp) answers instead.
+    auto self = base::ExecutablePath();
+    ASSERT_TRUE(self);
+    const std::string fake = base::PathToUTF8(base::PathFromUTF8(*self).parent_path() / "tavmir_fake_ffmpeg.exe");
+    ASSERT_TRUE(fs::exists(base::PathFromUTF8(fake))) << fake;
+    env_.emplace("TAVMIR_FFMPEG", fake);
+#else
     if (!base::LookPath("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps installs it)";
+    env_.emplace("TAVMIR_FFMPEG", std::nullopt);
+#endif
   }
 
-  ScopedEnv env_{"TAVMIR_FFMPEG", std::nullopt};
+  std::optional<ScopedEnv> env_;
   base::CaptureSink sink_;
   base::Logger log_{sink_.sink()};
 };

@@ -18,6 +18,10 @@
 //   ... clip-get | clip-set TEXT   the host's clipboard: "clip: TEXT",
 //                             "clip unavailable", "clip set" or
 //                             "clip set failed: ERROR"
+//   ... h264 FRAMES           a raw stream of monitor 0 offering only
+//                             "h264", FRAMES access units: "h264 N units,
+//                             codec C, K keyed, first keyed F" (F: 1 when
+//                             the first unit holds an IDR slice)
 //   ... audio SECONDS         asks for the host's sound while a stream runs
 //                             for SECONDS, then reports "audio RATE Hz,
 //                             N samples, amplitude A, peak F Hz" (F: the
@@ -166,6 +170,37 @@ int audioCheck(viewer::Session& s, int seconds) {
   return 0;
 }
 
+// idrIn reports whether an Annex-B access unit holds an IDR slice (NAL
+// type 5).
+bool idrIn(const Bytes& au) {
+  for (size_t i = 0; i + 3 < au.size(); i++) {
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1F) == 5) return true;
+  }
+  return false;
+}
+
+int h264Check(viewer::Session& s, int frames) {
+  std::string codec;
+  int64_t keyed = 0;
+  bool firstKeyed = false;
+  int64_t n = 0;
+  auto res = s.StreamRaw(0, 10, frames, 1, {"h264"}, [&](const std::string& c) { codec = c; },
+                         [&](Bytes au) -> Status {
+                           const bool k = idrIn(au);
+                           if (n == 0) firstKeyed = k;
+                           keyed += k ? 1 : 0;
+                           n++;
+                           return OK();
+                         });
+  if (!res.status) {
+    std::printf("h264 failed: %s\n", res.status.error().what());
+    return 1;
+  }
+  std::printf("h264 %lld units, codec %s, %lld keyed, first keyed %d\n", static_cast<long long>(n), codec.c_str(),
+              static_cast<long long>(keyed), firstKeyed ? 1 : 0);
+  return 0;
+}
+
 int input(viewer::Session& s, const std::vector<std::string>& events) {
   for (const auto& e : events) {
     auto f = split(e, ':', e.rfind("text:", 0) == 0 ? 2 : 4);
@@ -287,6 +322,8 @@ int main(int argc, char** argv) {
     rc = checkRects(**s, std::stoi(r.rest[1]), std::cin);
   } else if (cmd == "idle" && r.rest.size() >= 3) {
     rc = idle(**s, std::stoi(r.rest[1]), std::stoi(r.rest[2]));
+  } else if (cmd == "h264" && r.rest.size() >= 2) {
+    rc = h264Check(**s, std::stoi(r.rest[1]));
   } else if (cmd == "audio" && r.rest.size() >= 2) {
     rc = audioCheck(**s, std::stoi(r.rest[1]));
   } else if (cmd == "input") {
