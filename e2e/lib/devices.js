@@ -8,6 +8,12 @@ import path from 'node:path';
 import { appBin, removeDir, startProgram, tempDir } from './programs.js';
 
 export const xclientBin = process.env.TAVMIR_XCLIENT_BIN || '';
+// wineAppExe, when set (scripts/test win64-full), is tavmir.exe: app-mode
+// devices without a screen of their own then run it under wine (WINEPREFIX
+// and DISPLAY from the environment), so the pages are served by the
+// Windows build; devices whose screen a test reads (a private X server)
+// stay Linux programs.
+export const wineAppExe = process.env.TAVMIR_WINE_APP_EXE || '';
 
 // freePort finds a loopback port nobody listens on right now.
 function freePort() {
@@ -76,11 +82,21 @@ export async function startDevice({ relay, name, mode = 'app', display = null, a
   for (let attempt = 0; ; attempt++) {
     const port = mode === 'app' ? await freePort() : 0;
     const modeArgs = mode === 'app' ? ['-no-window', '-listen', `127.0.0.1:${port}`] : ['-host-only'];
-    const program = startProgram(appBin, [...modeArgs, ...base], { name, env: childEnv });
+    let program;
+    if (mode === 'app' && wineAppExe && !display) {
+      // Windows paths for the Windows program: the data folder as Z:.
+      const winBase = base.map((a, i) => (base[i - 1] === '-data' ? 'Z:' + a : a));
+      program = startProgram('wine', [wineAppExe, ...modeArgs, ...winBase], {
+        name,
+        env: { ...childEnv, DISPLAY: process.env.DISPLAY, WINEDEBUG: '-all' },
+      });
+    } else {
+      program = startProgram(appBin, [...modeArgs, ...base], { name, env: childEnv });
+    }
     const device = new Device(name, program, data, mode === 'app' ? `http://127.0.0.1:${port}` : null);
     try {
       if (mode === 'app') {
-        const [, entry] = await program.waitFor(/Tavmir app on (http:\S+\?token=[0-9a-f]{64})/, 15000);
+        const [, entry] = await program.waitFor(/Tavmir app on (http:\S+\?token=[0-9a-f]{64})/, wineAppExe ? 60000 : 15000);
         device.entry = entry;
       }
       const m = await program.waitFor(/device id: ([0-9 ]{11})/, 15000);
