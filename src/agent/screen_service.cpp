@@ -274,6 +274,10 @@ std::pair<int64_t, Status> ScreenService::streamLoop(const base::Context& ctx, d
   const bool damage = dynamic_cast<desktop::DamageCapturer*>(&cap) != nullptr;
   auto* cursor = dynamic_cast<desktop::CursorCapturer*>(&cap);
   auto* regions = dynamic_cast<codec::RegionEncoder*>(&enc);
+  // An encoder that can trade compression for speed learns the period.
+  auto* paced = dynamic_cast<codec::PacedEncoder*>(&enc);
+  if (paced != nullptr) paced->SetFramePeriod(period);
+  int level = paced != nullptr ? paced->Level() : 0;
 
   auto [child, stop] = base::WithCancel(ctx);
   mailbox box;
@@ -322,6 +326,12 @@ std::pair<int64_t, Status> ScreenService::streamLoop(const base::Context& ctx, d
     }
     if (!pkt) return {i, tl::unexpected(pkt.error())};
     encodedScale = p.scale;
+    if (paced != nullptr && paced->Level() != level) {
+      level = paced->Level();
+      log_.Debugf("compression level %d (encoding %.1f ms of a %.1f ms frame)", level,
+                  std::chrono::duration<double, std::milli>(paced->EncodeTime()).count(),
+                  std::chrono::duration<double, std::milli>(period).count());
+    }
 
     auto t0 = Clock::now();
     if (auto st = media(AppFrame, *pkt); !st) return {i, st};

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/net.h"
 #include "base/paths.h"
+#include "base/process.h"
 #include "base/stop.h"
 #include "clipboard/clipboard.h"
 #include "privacy/privacy.h"
@@ -84,6 +85,9 @@ int run(const std::vector<std::string>& args) {
     return cl.exitStatus;
   }
   base::Logger log;
+  // Debug lines (choices the program makes as it runs) for whoever
+  // investigates a problem.
+  if (auto d = base::Getenv("TAVMIR_DEBUG"); d && *d == "1") log.SetDebug(true);
   const app::Options& o = cl.opts;
   std::string configDir;
   if (auto d = base::UserConfigDir()) configDir = *d;

@@ -156,6 +156,11 @@ TEST(Logger, LineFormat) {
                                                     "[tavmir] 2026/12/04 04:05:06 n=3"}));
   EXPECT_EQ(cap.Messages()[1], "n=3");
   EXPECT_EQ(Logger::FormatLine(t, "x\n"), "[tavmir] 2026/12/04 04:05:06 x\n");
+  // Debug lines only while they are on.
+  log.Debugf("level %d", 1);
+  log.SetDebug(true);
+  log.Debugf("level %d", 2);
+  EXPECT_EQ(cap.Messages(), (std::vector<std::string>{"hello", "n=3", "debug: level 2"}));
 }
 
 TEST(Context, CancelPropagatesAndCallbacksRun) {

@@ -64,6 +64,15 @@ void Logger::Printf(const char* fmt, ...) {
   Log(msg);
 }
 
+void Logger::Debugf(const char* fmt, ...) {
+  if (!debug_.load()) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::string msg = vformat(fmt, ap);
+  va_end(ap);
+  Log("debug: " + msg);
+}
+
 void Logger::Fatal(std::string_view message) {
   Log(message);
   std::fflush(stdout);

@@ -9,6 +9,7 @@
 // clock to compare whole lines.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -31,6 +32,11 @@ class Logger {
 
   void Log(std::string_view message);
   [[TAVMIR_PRINTF(2, 3)]] void Printf(const char* fmt, ...);
+  // Debugf writes "debug: " and the message only while debug lines are on
+  // (SetDebug; the program turns them on with TAVMIR_DEBUG=1).
+  [[TAVMIR_PRINTF(2, 3)]] void Debugf(const char* fmt, ...);
+  void SetDebug(bool on) { debug_.store(on); }
+  bool DebugOn() const { return debug_.load(); }
   [[noreturn]] void Fatal(std::string_view message);
   [[noreturn, TAVMIR_PRINTF(2, 3)]] void Fatalf(const char* fmt, ...);
 
@@ -41,6 +47,7 @@ class Logger {
   std::mutex mu_;  // guards writes to sink_, so lines never interleave
   Sink sink_;
   Clock clock_;
+  std::atomic<bool> debug_{false};
 };
 
 // A logger that discards everything, for callers that were given none.

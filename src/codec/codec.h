@@ -8,10 +8,11 @@
 // that created them and are used by one thread at a time; they hold no locks.
 // The registry may be read from any thread; Register is meant for start-up.
 //
-// Consumers discover the optional encoder capabilities RegionEncoder and
-// RefreshEncoder at run time (dynamic_cast).
+// Consumers discover the optional encoder capabilities RegionEncoder,
+// RefreshEncoder and PacedEncoder at run time (dynamic_cast).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,6 +55,17 @@ class RegionEncoder : public virtual Encoder {
 class RefreshEncoder : public virtual Encoder {
  public:
   virtual void SetRefresh(int frames) = 0;
+};
+
+// PacedEncoder learns the stream's frame period and may trade compression
+// for speed to keep up with it (the packets stay readable by any decoder).
+class PacedEncoder : public virtual Encoder {
+ public:
+  virtual void SetFramePeriod(std::chrono::nanoseconds period) = 0;
+  // Level is the compression level in use now.
+  virtual int Level() const = 0;
+  // EncodeTime is the recent frames' average encoding time.
+  virtual std::chrono::nanoseconds EncodeTime() const = 0;
 };
 
 class Decoder {

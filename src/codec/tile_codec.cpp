@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <cstring>
 #include <new>
@@ -28,7 +29,6 @@ constexpr size_t kParallelPayload = size_t{1} << 20;
 constexpr size_t kPartBytes = size_t{1} << 20;
 constexpr size_t kMaxParts = 8;
 
-constexpr int kLevel = 6;
 constexpr uint8_t kFlagKey = 1;
 constexpr size_t kPacketHeader = 6;
 constexpr size_t kRecordHeader = 4;
@@ -75,12 +75,23 @@ bool bandEqual(const Frame& a, const Frame& b, int y, int h) {
 
 // ---------------------------------------------------------------- encoder
 
-tileEncoder::tileEncoder(int tile)
-    : tile_(std::clamp(tile, 1, 255)), compressor_(libdeflate_alloc_compressor(kLevel)) {}
+tileEncoder::tileEncoder(int tile) : tile_(std::clamp(tile, 1, 255)) {
+  (void)compressorFor(LevelControl::kHighest, false);
+}
 
 tileEncoder::~tileEncoder() {
-  if (compressor_ != nullptr) libdeflate_free_compressor(compressor_);
-  if (compressor2_ != nullptr) libdeflate_free_compressor(compressor2_);
+  for (auto& byLevel : compressors_) {
+    for (auto* c : byLevel) {
+      if (c != nullptr) libdeflate_free_compressor(c);
+    }
+  }
+}
+
+libdeflate_compressor* tileEncoder::compressorFor(int level, bool second) {
+  level = std::clamp(level, LevelControl::kLowest, LevelControl::kHighest);
+  auto& c = compressors_[second ? 1 : 0][static_cast<size_t>(level)];
+  if (c == nullptr) c = libdeflate_alloc_compressor(level);
+  return c;
 }
 
 void tileEncoder::Reset() {
@@ -92,10 +103,18 @@ void tileEncoder::Reset() {
 
 void tileEncoder::SetRefresh(int frames) { refresh_ = std::max(frames, 0); }
 
-Result<Bytes> tileEncoder::Encode(const Frame& frame) { return encode(frame, false, {}); }
+Result<Bytes> tileEncoder::Encode(const Frame& frame) { return timedEncode(frame, {}, false); }
 
 Result<Bytes> tileEncoder::EncodeRegions(const Frame& frame, std::span<const Rect> dirty) {
-  return encode(frame, true, dirty);
+  return timedEncode(frame, dirty, true);
+}
+
+Result<Bytes> tileEncoder::timedEncode(const Frame& frame, std::span<const Rect> dirty, bool regions) {
+  // The level for the next frames follows how long this one took.
+  const auto start = std::chrono::steady_clock::now();
+  auto packet = encode(frame, regions, dirty);
+  if (packet) level_.Observe(std::chrono::steady_clock::now() - start);
+  return packet;
 }
 
 Result<Bytes> tileEncoder::encode(const Frame& frame, bool regions, std::span<const Rect> dirty) {
@@ -114,7 +133,7 @@ Result<Bytes> tileEncoder::encode(const Frame& frame, bool regions, std::span<co
   if (static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY) > kMaxTiles) {
     return MakeError("codec: too many tiles");
   }
-  if (compressor_ == nullptr) return MakeError("codec: compressor unavailable");
+  if (compressorFor(level_.Level(), false) == nullptr) return MakeError("codec: compressor unavailable");
 
   const bool key = key_ || !hasPrev_ || prev_.Width != W || prev_.Height != H;
   const int64_t slot = (refresh_ < 1 || key) ? -1 : static_cast<int64_t>(frameNo_ % static_cast<uint64_t>(refresh_));
@@ -209,17 +228,15 @@ Result<Bytes> tileEncoder::encode(const Frame& frame, bool regions, std::span<co
 }
 
 Bytes tileEncoder::compress(size_t len) {
-  if (len >= kParallelPayload) {
-    if (compressor2_ == nullptr) compressor2_ = libdeflate_alloc_compressor(kLevel);
-    if (compressor2_ != nullptr) {
-      Bytes packet = compressParts(len);
-      if (!packet.empty()) return packet;
-      // Not expected; the single stream below still gives a packet.
-    }
+  libdeflate_compressor* c = compressorFor(level_.Level(), false);
+  if (len >= kParallelPayload && compressorFor(level_.Level(), true) != nullptr) {
+    Bytes packet = compressParts(len);
+    if (!packet.empty()) return packet;
+    // Not expected; the single stream below still gives a packet.
   }
-  const size_t bound = libdeflate_deflate_compress_bound(compressor_, len);
+  const size_t bound = libdeflate_deflate_compress_bound(c, len);
   if (packet_.size() < bound) packet_.resize(bound);
-  const size_t n = libdeflate_deflate_compress(compressor_, payload_.data(), len, packet_.data(), bound);
+  const size_t n = libdeflate_deflate_compress(c, payload_.data(), len, packet_.data(), bound);
   if (n == 0) return {};
   Bytes packet(kPacketHeader + n);
   std::memcpy(packet.data() + kPacketHeader, packet_.data(), n);
@@ -253,8 +270,8 @@ Bytes tileEncoder::compressParts(size_t len) {
     }
   };
   {
-    std::jthread helper(work, compressor2_);
-    work(compressor_);
+    std::jthread helper(work, compressorFor(level_.Level(), true));
+    work(compressorFor(level_.Level(), false));
   }
   if (failed) return {};
   size_t total = kPacketHeader;

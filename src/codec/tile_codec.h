@@ -1,5 +1,7 @@
 // The "tiles" codec: lossless, 64 x 64 tiles, only changed tiles sent,
-// raw DEFLATE (level 6) over the whole payload.
+// raw DEFLATE over the whole payload: level 6 while the encoding keeps up
+// with the stream's frame period, lower when it does not (LevelControl;
+// any decoder reads any level).
 //
 // Packet (big-endian):
 //
@@ -43,6 +45,7 @@
 // frame.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -51,6 +54,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "codec/codec.h"
+#include "codec/level_control.h"
 #include "desktop/frame.h"
 
 struct libdeflate_compressor;
@@ -65,7 +69,7 @@ inline constexpr size_t kMaxPayload = 268435456;  // 256 MiB
 // tileEncoder: owned by one stream worker, used by one thread at a time.
 // Keeps, as its reference, the pixels last sent for every tile: unchanged
 // tiles are compared but never copied or compressed.
-class tileEncoder final : public RegionEncoder, public RefreshEncoder {
+class tileEncoder final : public RegionEncoder, public RefreshEncoder, public PacedEncoder {
  public:
   explicit tileEncoder(int tile = kTileSize);
   ~tileEncoder() override;
@@ -77,11 +81,17 @@ class tileEncoder final : public RegionEncoder, public RefreshEncoder {
                                             std::span<const desktop::Rect> dirty) override;
   void SetRefresh(int frames) override;  // negative means 0 (off)
   void Reset() override;
+  void SetFramePeriod(std::chrono::nanoseconds period) override { level_.SetPeriod(period); }
+  int Level() const override { return level_.Level(); }
+  std::chrono::nanoseconds EncodeTime() const override { return level_.Average(); }
 
   // Frames encoded so far, key frames included.
   uint64_t FrameNo() const { return frameNo_; }
 
  private:
+  // timedEncode times encode for the level control.
+  [[nodiscard]] Result<Bytes> timedEncode(const desktop::Frame& frame, std::span<const desktop::Rect> dirty,
+                                          bool regions);
   [[nodiscard]] Result<Bytes> encode(const desktop::Frame& frame, bool regions,
                                      std::span<const desktop::Rect> dirty);
   // compress deflates payload_[0, len) into a new packet after room for the
@@ -90,6 +100,9 @@ class tileEncoder final : public RegionEncoder, public RefreshEncoder {
   Bytes compress(size_t len);
   // compressParts is compress's two-thread path; empty on failure.
   Bytes compressParts(size_t len);
+  // compressorFor is this level's compressor (made on first use); second:
+  // the helper thread's. Null when none can be made.
+  libdeflate_compressor* compressorFor(int level, bool second);
 
   int tile_;
   desktop::Frame prev_;  // pixels last sent per tile; valid when hasPrev_
@@ -97,8 +110,10 @@ class tileEncoder final : public RegionEncoder, public RefreshEncoder {
   bool key_ = true;
   int refresh_ = 0;
   uint64_t frameNo_ = 0;
-  libdeflate_compressor* compressor_ = nullptr;   // reused across frames
-  libdeflate_compressor* compressor2_ = nullptr;  // the helper thread's, for large payloads
+  LevelControl level_;
+  // Compressors by level (1..6), reused across frames; [1]: the helper
+  // thread's, for large payloads.
+  std::array<std::array<libdeflate_compressor*, LevelControl::kHighest + 1>, 2> compressors_{};
   desktop::Pixels payload_;                      // reused payload buffer
   desktop::Pixels packet_;                       // reused compression output
   std::vector<desktop::Pixels> parts_;           // compressed parts of large payloads

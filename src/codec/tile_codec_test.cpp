@@ -479,4 +479,26 @@ TEST(TileCodec, LateDecoderHealsWithinOneRefreshCycle) {
   expectSame(*last, *sent);
 }
 
+// An encoder that cannot keep up with its frame period steps its level down
+// (to 1 at the lowest), and every packet still decodes to its frame.
+TEST(TileCodec, LevelFollowsTheFramePeriodAndPacketsStayExact) {
+  tileEncoder enc;
+  EXPECT_EQ(enc.Level(), 6);
+  enc.SetFramePeriod(std::chrono::microseconds(1));  // no encode fits
+  tileDecoder dec;
+  int lowest = 6;
+  for (int i = 0; i < 60; ++i) {
+    Frame f = noise(200, 130, static_cast<uint32_t>(i % 7));
+    paint(f, Rect{0, 0, 200, 64}, static_cast<uint8_t>(i));  // text-like flat area
+    auto pkt = enc.Encode(f);
+    ASSERT_TRUE(pkt);
+    auto out = dec.Decode(*pkt);
+    ASSERT_TRUE(out);
+    expectSame(**out, f);
+    lowest = std::min(lowest, enc.Level());
+  }
+  EXPECT_EQ(lowest, 1);
+  EXPECT_GT(enc.EncodeTime().count(), 0);
+}
+
 }  // namespace
