@@ -162,17 +162,23 @@ class desktopEnv {
   }
   // close asks the window manager to close the window, as Alt+F4 does.
   // close asks the window manager to close window id (Alt+F4 to the active
-  // window), pressing the keys only while id is the active window and again
-  // when a press did not reach it (a busy machine may lose the activation
-  // or the keys); it stops once id is off the screen, at most after 15 s.
+  // window). The keys are pressed only while id is the active window, and
+  // again when a press did not take it off the screen within 3 s (a busy
+  // machine may lose the activation or the keys); at most 15 s.
   void close(const std::string& id) const {
     const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < deadline && visible(id)) {
-      (void)run({"xdotool", "windowactivate", "--sync", id});
-      if (run({"xdotool", "getactivewindow"}) != id + "\n") continue;
+    do {
+      (void)run({"timeout", "5", "xdotool", "windowactivate", "--sync", id});
+      if (run({"xdotool", "getactivewindow"}) != id + "\n") {
+        std::this_thread::sleep_for(100ms);
+        continue;
+      }
       (void)run({"xdotool", "key", "alt+F4"});
-      for (int i = 0; i < 30 && visible(id); i++) std::this_thread::sleep_for(100ms);
-    }
+      for (int i = 0; i < 30; i++) {
+        if (!visible(id)) return;
+        std::this_thread::sleep_for(100ms);
+      }
+    } while (std::chrono::steady_clock::now() < deadline);
   }
   bool visible(const std::string& id) const {
     std::istringstream ids(run({"xdotool", "search", "--onlyvisible", "--name", kTitle}));
@@ -388,7 +394,7 @@ TEST(AppWindow, NativeWindowWithTray) {
       if (w != win) second = w;
     EXPECT_EQ(desk.size(second).width, 960);
     desk.close(second);
-    EXPECT_EQ(other.Wait(), 0) << other.Log();
+    EXPECT_EQ(other.WaitFor(20s), 0) << other.Log();
     EXPECT_EQ(other.Log().find("device id:"), std::string::npos) << "no host role: " << other.Log();
     EXPECT_EQ(other.Log().find("tray icon added"), std::string::npos) << other.Log();
   }
@@ -396,7 +402,7 @@ TEST(AppWindow, NativeWindowWithTray) {
 
   // "Выход" from the icon's own menu (a right click).
   ASSERT_TRUE(desk.chooseByRightClick(1, 2));
-  EXPECT_EQ(app.Wait(), 0) << app.Log();
+  EXPECT_EQ(app.WaitFor(20s), 0) << app.Log();
   EXPECT_TRUE(eventually([&] { return desk.appWindows().empty() && desk.trayIcon().empty(); }));
 }
 
@@ -425,7 +431,7 @@ TEST(AppWindow, ClosingWithoutTrayOrAStopRequestEnds) {
       continue;
     }
     desk.close(window);
-    EXPECT_EQ(app.Wait(), 0) << app.Log();
+    EXPECT_EQ(app.WaitFor(20s), 0) << app.Log();
     EXPECT_NE(app.Log().find("app window closed with no tray icon shown; stopping"), std::string::npos) << app.Log();
   }
 }
@@ -469,7 +475,7 @@ TEST(AppWindow, BrowserAppWindow) {
 
   ASSERT_TRUE(app.WaitLog("tray icon added", 15s)) << app.Log();
   ASSERT_TRUE(eventually([&] { return desk.choose("Выход"); })) << app.Log();
-  EXPECT_EQ(app.Wait(), 0) << app.Log();
+  EXPECT_EQ(app.WaitFor(20s), 0) << app.Log();
   EXPECT_TRUE(eventually([&] { return desk.run({"xdotool", "search", "--onlyvisible", "--class", "[Cc]hromium"}).empty(); }));
 }
 
@@ -553,7 +559,7 @@ TEST(AppWindow, NativeWindowShowsTheViewerPages) {
     }
     desk.screenshot(c.picture);
     ASSERT_TRUE(desk.choose("Выход"));
-    EXPECT_EQ(app.Wait(), 0) << app.Log();
+    EXPECT_EQ(app.WaitFor(20s), 0) << app.Log();
   }
   host.p.Stop();
   relay.p.Stop();

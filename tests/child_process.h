@@ -67,6 +67,34 @@ class ChildProcess {
   // Wait waits for the program to end by itself; returns its exit status.
   int Wait() { return endAndWait(nullptr); }
   int Kill() { return endAndWait(&base::Process::Kill); }
+  // WaitFor waits at most limit for the program to end by itself; a program
+  // still running then is killed and kNotEnded returned.
+  static constexpr int kNotEnded = -2;
+  int WaitFor(std::chrono::milliseconds limit) {
+    if (!proc_) return -1;
+    base::Process* p = proc_.get();
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false, killed = false;
+    std::thread watchdog([&] {
+      std::unique_lock lk(m);
+      if (!cv.wait_for(lk, limit, [&] { return done; })) {
+        killed = true;
+        p->Kill();
+      }
+    });
+    int status = -1;
+    if (auto code = p->WaitExitCode()) status = *code;
+    {
+      std::lock_guard lk(m);
+      done = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    if (reader_.joinable()) reader_.join();
+    proc_.reset();
+    return killed ? kNotEnded : status;
+  }
   bool Running() const { return proc_ != nullptr; }
   // Pid is the running program's process ID (-1 when none runs), for
   // reading its figures under /proc.
