@@ -2,7 +2,8 @@
 //
 // A codec turns desktop::Frame values into packets (Encoder) and packets back
 // into frames (Decoder). The registry maps a codec name to a Factory; it
-// holds "tiles" from the start, other codecs are registered at start-up.
+// holds "tiles2" and "tiles" from the start, other codecs are registered at
+// start-up.
 //
 // Ownership and threads: encoders and decoders are owned by the stream worker
 // that created them and are used by one thread at a time; they hold no locks.
@@ -110,7 +111,7 @@ class Registry {
   // "tiles" when none is (also for an empty list).
   std::string Select(std::span<const std::string> names) const;
 
-  // Default is the process-wide registry, holding "tiles".
+  // Default is the process-wide registry, holding "tiles2" and "tiles".
   static Registry& Default();
 
  private:

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "codec/codec.h"
 #include "codec/tile_codec.h"
+#include "codec/tiles2.h"
 
 namespace tavmir::codec {
 
@@ -59,6 +60,11 @@ Registry& Registry::Default() {
   // object of this library.
   static Registry* registry = [] {
     auto* r = new Registry();
+    // "tiles2" first: a viewer offers it before "tiles", which every peer
+    // of this system knows.
+    r->Register(std::string(kTiles2),
+                Factory{[] { return std::unique_ptr<Encoder>(new tiles2Encoder(kTileSize)); },
+                        [] { return std::unique_ptr<Decoder>(new tiles2Decoder()); }});
     r->Register(std::string(kTiles),
                 Factory{[] { return std::unique_ptr<Encoder>(new tileEncoder(kTileSize)); },
                         [] { return std::unique_ptr<Decoder>(new tileDecoder()); }});

@@ -16,7 +16,7 @@ Factory tilesFactory() {
 }
 
 TEST(Registry, DefaultHoldsTiles) {
-  EXPECT_EQ(Offered(), (std::vector<std::string>{"tiles"}));
+  EXPECT_EQ(Offered(), (std::vector<std::string>{"tiles2", "tiles"}));
   struct Case {
     std::vector<std::string> names;
     std::string want;

@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "codec/deflate_join.h"
+#include "codec/tile_common.h"
 
 namespace tavmir::codec {
 
@@ -33,12 +34,6 @@ constexpr uint8_t kFlagKey = 1;
 constexpr size_t kPacketHeader = 6;
 constexpr size_t kRecordHeader = 4;
 constexpr size_t kMaxTiles = 65535;
-// First inflate attempt never asks for more than this; larger payloads grow
-// the buffer by doubling up to kMaxPayload.
-constexpr size_t kFirstGuessCap = size_t{64} << 20;
-// An output buffer larger than this is released after the packet instead of
-// being kept for the next one.
-constexpr size_t kKeepBuffer = size_t{64} << 20;
 
 inline void put16(uint8_t* p, int v) { base::PutU16(p, static_cast<uint16_t>(v)); }
 
@@ -50,25 +45,6 @@ inline void copyRow(uint8_t* dst, const uint8_t* src, size_t len) {
   } else {
     std::memcpy(dst, src, len);
   }
-}
-
-bool rowsEqual(const Frame& a, const Frame& b, int x, int y, int w, int h) {
-  const size_t off = static_cast<size_t>(x) * 4;
-  const size_t len = static_cast<size_t>(w) * 4;
-  for (int r = 0; r < h; ++r) {
-    if (std::memcmp(a.Row(y + r) + off, b.Row(y + r) + off, len) != 0) return false;
-  }
-  return true;
-}
-
-// bandEqual compares a whole band of rows; one memcmp when both frames are
-// packed, so an unchanged band costs a single pass.
-bool bandEqual(const Frame& a, const Frame& b, int y, int h) {
-  const size_t rowBytes = static_cast<size_t>(a.Width) * 4;
-  if (a.Stride == b.Stride && static_cast<size_t>(a.Stride) == rowBytes) {
-    return std::memcmp(a.Row(y), b.Row(y), rowBytes * static_cast<size_t>(h)) == 0;
-  }
-  return rowsEqual(a, b, 0, y, a.Width, h);
 }
 
 }  // namespace
@@ -294,32 +270,12 @@ tileDecoder::~tileDecoder() {
 }
 
 Result<size_t> tileDecoder::inflate(ByteView in, int width, int height, int tile) {
-  if (decompressor_ == nullptr) return MakeError("codec: decompressor unavailable");
-  // DEFLATE expands at most about 1032:1, so the input size bounds the
-  // output; the frame's key-frame payload is the usual size.
-  const size_t ratioBound = std::min(kMaxPayload, in.size() * 1040 + (size_t{64} << 10));
+  // The frame's key-frame payload is the usual size.
   const size_t tilesX = (static_cast<size_t>(width) + static_cast<size_t>(tile) - 1) / static_cast<size_t>(tile);
   const size_t tilesY = (static_cast<size_t>(height) + static_cast<size_t>(tile) - 1) / static_cast<size_t>(tile);
   const size_t keySize = 2 + tilesX * tilesY * kRecordHeader +
                          static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
-  size_t size = std::min({ratioBound, std::max(bufSize_, keySize), kFirstGuessCap});
-  size = std::max(size, bufSize_);
-  for (;;) {
-    if (bufSize_ < size) {
-      buf_.reset();
-      bufSize_ = 0;
-      buf_.reset(new (std::nothrow) uint8_t[size]);
-      if (!buf_) return MakeError("codec: out of memory");
-      bufSize_ = size;
-    }
-    size_t actual = 0;
-    const libdeflate_result r =
-        libdeflate_deflate_decompress(decompressor_, in.data(), in.size(), buf_.get(), size, &actual);
-    if (r == LIBDEFLATE_SUCCESS) return actual;
-    if (r != LIBDEFLATE_INSUFFICIENT_SPACE) return MakeError("codec: corrupt deflate stream");
-    if (size >= kMaxPayload) return MakeError("codec: decompressed payload too large");
-    size = std::min(kMaxPayload, size * 2);
-  }
+  return inflateRaw(decompressor_, in, keySize, buf_, bufSize_);
 }
 
 void tileDecoder::blit() {
@@ -358,12 +314,7 @@ Result<const Frame*> tileDecoder::Decode(ByteView packet) {
   // A hostile packet must not leave a huge buffer behind.
   struct Trim {
     tileDecoder* d;
-    ~Trim() {
-      if (d->bufSize_ > kKeepBuffer) {
-        d->buf_.reset();
-        d->bufSize_ = 0;
-      }
-    }
+    ~Trim() { trimInflateBuffer(d->buf_, d->bufSize_); }
   } trim{this};
   if (!inflated) return MakeError(inflated.error());
   const size_t n = *inflated;
@@ -404,6 +355,51 @@ Result<const Frame*> tileDecoder::Decode(ByteView packet) {
   blit();
   if (failure != nullptr) return MakeError(failure);
   return &canvas_;
+}
+
+// ---------------------------------------------------------------- shared
+
+namespace {
+
+// The first inflate attempt never asks for more than this; larger payloads
+// grow the buffer by doubling up to kMaxPayload.
+constexpr size_t kFirstGuessCap = size_t{64} << 20;
+// An output buffer larger than this is released after the packet instead of
+// being kept for the next one.
+constexpr size_t kKeepBuffer = size_t{64} << 20;
+
+}  // namespace
+
+Result<size_t> inflateRaw(libdeflate_decompressor* d, ByteView in, size_t expected, std::unique_ptr<uint8_t[]>& buf,
+                          size_t& bufSize) {
+  if (d == nullptr) return MakeError("codec: decompressor unavailable");
+  // DEFLATE expands at most about 1032:1, so the input size bounds the
+  // output.
+  const size_t ratioBound = std::min(kMaxPayload, in.size() * 1040 + (size_t{64} << 10));
+  size_t size = std::min({ratioBound, std::max(bufSize, expected), kFirstGuessCap});
+  size = std::max(size, bufSize);
+  for (;;) {
+    if (bufSize < size) {
+      buf.reset();
+      bufSize = 0;
+      buf.reset(new (std::nothrow) uint8_t[size]);
+      if (!buf) return MakeError("codec: out of memory");
+      bufSize = size;
+    }
+    size_t actual = 0;
+    const libdeflate_result r = libdeflate_deflate_decompress(d, in.data(), in.size(), buf.get(), size, &actual);
+    if (r == LIBDEFLATE_SUCCESS) return actual;
+    if (r != LIBDEFLATE_INSUFFICIENT_SPACE) return MakeError("codec: corrupt deflate stream");
+    if (size >= kMaxPayload) return MakeError("codec: decompressed payload too large");
+    size = std::min(kMaxPayload, size * 2);
+  }
+}
+
+void trimInflateBuffer(std::unique_ptr<uint8_t[]>& buf, size_t& bufSize) {
+  if (bufSize > kKeepBuffer) {
+    buf.reset();
+    bufSize = 0;
+  }
 }
 
 }  // namespace tavmir::codec

@@ -429,7 +429,7 @@ TEST_F(ViewerTest, StreamDecodesAndToleratesWhatItDoesNotUse) {
   EXPECT_EQ(got.monitor, 1);
   EXPECT_EQ(got.fps, 25);
   EXPECT_EQ(got.quality, 2);
-  EXPECT_EQ(got.codecs, std::vector<std::string>{"tiles"});
+  EXPECT_EQ(got.codecs, (std::vector<std::string>{"tiles2", "tiles"}));
   (void)(*s)->Close();
 }
 

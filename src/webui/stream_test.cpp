@@ -324,7 +324,7 @@ TEST(H26xRoute, NotStreamingH26x) {
   // The tile path never asks for hardware video.
   ASSERT_TRUE(host.waitStreaming(true));
   ASSERT_EQ(host.streamStarts().size(), 1u);
-  EXPECT_EQ(host.streamStarts()[0].codecs, std::vector<std::string>{"tiles"});
+  EXPECT_EQ(host.streamStarts()[0].codecs, (std::vector<std::string>{"tiles2", "tiles"}));
 }
 
 TEST(H26xRoute, CodecHeaderAndFraming) {

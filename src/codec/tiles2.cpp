@@ -1,0 +1,379 @@
+#include "codec/tiles2.h"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+
+#include "base/format.h"
+#include "codec/tile_common.h"
+#include "codec/tile_codec.h"
+
+namespace tavmir::codec {
+
+using desktop::Frame;
+
+namespace {
+
+constexpr uint8_t kFlagKey = 1;
+constexpr size_t kPacketHeader = 6;
+constexpr size_t kMaxRecords = 65535;
+constexpr uint8_t kPixels = 1, kSolid = 2, kMove = 3;
+constexpr size_t kPosBytes = 5;    // kind, x, y
+constexpr size_t kMoveBytes = 13;  // kind and six 16-bit fields
+// A move is worth sending when it covers at least this many rows and
+// columns; smaller ones save less than they cost to find.
+constexpr int kMinMoveRows = 16;
+constexpr int kMinMoveCols = 16;
+// Reference rows whose hash this many rows share (a flat background) give
+// no useful vote for a move.
+constexpr size_t kMaxRowsPerHash = 8;
+// A move needs at least this many agreeing sample rows.
+constexpr int kMinVotes = 4;
+
+inline void put16(uint8_t* p, int v) { base::PutU16(p, static_cast<uint16_t>(v)); }
+
+// rowHash hashes columns [x0, x1) of a row, one 8-byte word in four (and
+// the last one): enough to propose a move, every one of which is checked
+// byte for byte.
+uint64_t rowHash(const uint8_t* row, int x0, int x1) {
+  const uint8_t* p = row + static_cast<size_t>(x0) * 4;
+  const size_t len = static_cast<size_t>(x1 - x0) * 4;
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ len;
+  size_t i = 0;
+  for (; i + 8 <= len; i += 32) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 29;
+  }
+  if (len >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p + len - 8, 8);
+    h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+  }
+  return h ^ (h >> 32);
+}
+
+// moveRect copies the rectangle w x h at (sx, sy) of f to (dx, dy); the two
+// may overlap.
+void moveRect(Frame& f, int sx, int sy, int w, int h, int dx, int dy) {
+  const size_t len = static_cast<size_t>(w) * 4;
+  if (dy > sy) {
+    for (int r = h - 1; r >= 0; --r) std::memmove(f.Row(dy + r) + dx * 4, f.Row(sy + r) + sx * 4, len);
+  } else {
+    for (int r = 0; r < h; ++r) std::memmove(f.Row(dy + r) + dx * 4, f.Row(sy + r) + sx * 4, len);
+  }
+}
+
+// solidColour reports whether the tile (x, y, w, h) of f is one colour (its
+// RGB; alpha is not sent) and gives it.
+bool solidColour(const Frame& f, int x, int y, int w, int h, uint8_t rgb[3]) {
+  const uint8_t* first = f.Row(y) + static_cast<size_t>(x) * 4;
+  for (int r = 0; r < h; ++r) {
+    const uint8_t* p = f.Row(y + r) + static_cast<size_t>(x) * 4;
+    for (int c = 0; c < w; ++c, p += 4) {
+      if (p[0] != first[0] || p[1] != first[1] || p[2] != first[2]) return false;
+    }
+  }
+  std::memcpy(rgb, first, 3);
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- encoder
+
+tiles2Encoder::tiles2Encoder(int tile)
+    : tile_(std::clamp(tile, 1, 255)), compressors_(LevelControl::kHighest + 1, nullptr) {}
+
+tiles2Encoder::~tiles2Encoder() {
+  for (auto* c : compressors_) {
+    if (c != nullptr) libdeflate_free_compressor(c);
+  }
+}
+
+void tiles2Encoder::Reset() {
+  hasPrev_ = false;
+  key_ = true;
+}
+
+void tiles2Encoder::SetRefresh(int frames) { refresh_ = std::max(frames, 0); }
+
+Result<Bytes> tiles2Encoder::Encode(const Frame& frame) {
+  const auto start = std::chrono::steady_clock::now();
+  auto packet = encode(frame);
+  if (packet) level_.Observe(std::chrono::steady_clock::now() - start);
+  return packet;
+}
+
+tiles2Encoder::Move tiles2Encoder::FindMove(const Frame& ref, const Frame& frame, int x0, int x1, int y0, int y1) {
+  Move none;
+  const int H = frame.Height;
+  if (x1 - x0 < kMinMoveCols || y1 - y0 < kMinMoveRows) return none;
+  // Reference rows near the region (a move from farther away would not fit
+  // in it), by hash.
+  const int span = y1 - y0;
+  const int r0 = std::max(0, y0 - span), r1 = std::min(H, y1 + span);
+  std::unordered_map<uint64_t, std::vector<int>> refRows;
+  refRows.reserve(static_cast<size_t>(r1 - r0));
+  std::vector<uint64_t> refHash(static_cast<size_t>(H));
+  for (int r = r0; r < r1; ++r) {
+    refHash[static_cast<size_t>(r)] = rowHash(ref.Row(r), x0, x1);
+    auto& rows = refRows[refHash[static_cast<size_t>(r)]];
+    if (rows.size() <= kMaxRowsPerHash) rows.push_back(r);
+  }
+  std::vector<uint64_t> frameHash(static_cast<size_t>(H));
+  std::map<int, int> votes;
+  for (int y = y0; y < y1; ++y) {
+    frameHash[static_cast<size_t>(y)] = rowHash(frame.Row(y), x0, x1);
+    if ((y - y0) % 2 != 0) continue;
+    auto it = refRows.find(frameHash[static_cast<size_t>(y)]);
+    if (it == refRows.end() || it->second.size() > kMaxRowsPerHash) continue;
+    for (int r : it->second) {
+      if (r != y) votes[r - y]++;
+    }
+  }
+  int dy = 0, best = 0;
+  for (const auto& [d, n] : votes) {
+    if (n > best) {
+      best = n;
+      dy = d;
+    }
+  }
+  if (best < kMinVotes) return none;
+  // The longest run of rows that are, byte for byte, the reference's rows
+  // dy away.
+  const size_t off = static_cast<size_t>(x0) * 4, len = static_cast<size_t>(x1 - x0) * 4;
+  Move bestMove;
+  int runStart = -1;
+  for (int y = y0; y <= y1; ++y) {
+    const int r = y + dy;
+    const bool match = y < y1 && r >= r0 && r < r1 &&
+                       frameHash[static_cast<size_t>(y)] == refHash[static_cast<size_t>(r)] &&
+                       std::memcmp(frame.Row(y) + off, ref.Row(r) + off, len) == 0;
+    if (match && runStart < 0) runStart = y;
+    if (!match && runStart >= 0) {
+      if (y - runStart > bestMove.h) bestMove = Move{x0, runStart, x1 - x0, y - runStart, dy};
+      runStart = -1;
+    }
+  }
+  if (bestMove.h < kMinMoveRows) return none;
+  return bestMove;
+}
+
+Result<Bytes> tiles2Encoder::encode(const Frame& frame) {
+  const int W = frame.Width, H = frame.Height;
+  if (W < 1 || H < 1 || W > kMaxDimension || H > kMaxDimension) {
+    return MakeError(base::Sprintf("codec: frame dimensions out of range (%dx%d)", W, H));
+  }
+  if (frame.Stride < W * 4 ||
+      frame.Pix.size() < static_cast<size_t>(frame.Stride) * static_cast<size_t>(H - 1) +
+                             static_cast<size_t>(W) * 4) {
+    return MakeError("codec: invalid frame");
+  }
+  const int tilesX = (W + tile_ - 1) / tile_, tilesY = (H + tile_ - 1) / tile_;
+  const size_t tiles = static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY);
+  if (tiles + 1 > kMaxRecords) return MakeError("codec: too many tiles");
+  const int level = level_.Level();
+  if (compressors_[static_cast<size_t>(level)] == nullptr) {
+    compressors_[static_cast<size_t>(level)] = libdeflate_alloc_compressor(level);
+  }
+  libdeflate_compressor* c = compressors_[static_cast<size_t>(level)];
+  if (c == nullptr) return MakeError("codec: compressor unavailable");
+
+  const bool key = key_ || !hasPrev_ || prev_.Width != W || prev_.Height != H;
+  if (key) prev_ = desktop::NewFrame(W, H);
+  const size_t maxPayload = 2 + kMoveBytes + tiles * kPosBytes + static_cast<size_t>(W) * static_cast<size_t>(H) * 3;
+  if (payload_.size() < maxPayload) payload_.resize(maxPayload);
+  uint8_t* out = payload_.data() + 2;
+  size_t count = 0;
+
+  // Which tiles differ from the picture the decoder holds.
+  std::vector<uint8_t> changed(tiles, key ? 1 : 0);
+  auto compare = [&] {
+    bool any = false;
+    size_t n = 0;
+    for (int y = 0; y < H; y += tile_) {
+      const int h = std::min(tile_, H - y);
+      const bool same = bandEqual(frame, prev_, y, h);
+      for (int x = 0; x < W; x += tile_, ++n) {
+        changed[n] = !same && !rowsEqual(frame, prev_, x, y, std::min(tile_, W - x), h);
+        any = any || changed[n];
+      }
+    }
+    return any;
+  };
+  bool moved = false;
+  if (!key && compare()) {
+    // The changed region, in whole tiles; a move within it goes first.
+    int x0 = W, y0 = H, x1 = 0, y1 = 0;
+    for (size_t n = 0; n < tiles; ++n) {
+      if (!changed[n]) continue;
+      const int tx = static_cast<int>(n % static_cast<size_t>(tilesX)) * tile_;
+      const int ty = static_cast<int>(n / static_cast<size_t>(tilesX)) * tile_;
+      x0 = std::min(x0, tx);
+      y0 = std::min(y0, ty);
+      x1 = std::max(x1, std::min(W, tx + tile_));
+      y1 = std::max(y1, std::min(H, ty + tile_));
+    }
+    const Move m = FindMove(prev_, frame, x0, x1, y0, y1);
+    if (m.h > 0) {
+      *out++ = kMove;
+      put16(out, m.x);
+      put16(out + 2, m.y + m.dy);
+      put16(out + 4, m.w);
+      put16(out + 6, m.h);
+      put16(out + 8, m.x);
+      put16(out + 10, m.y);
+      out += kMoveBytes - 1;
+      ++count;
+      moveRect(prev_, m.x, m.y + m.dy, m.w, m.h, m.x, m.y);
+      moved = true;
+      (void)compare();
+    }
+  }
+  const int64_t slot = (refresh_ < 1 || key) ? -1 : static_cast<int64_t>(frameNo_ % static_cast<uint64_t>(refresh_));
+  size_t n = 0;
+  for (int y = 0; y < H; y += tile_) {
+    const int h = std::min(tile_, H - y);
+    for (int x = 0; x < W; x += tile_, ++n) {
+      const int w = std::min(tile_, W - x);
+      if (!changed[n] && !(slot >= 0 && static_cast<int64_t>(n) % refresh_ == slot)) continue;
+      uint8_t rgb[3];
+      if (solidColour(frame, x, y, w, h, rgb)) {
+        *out++ = kSolid;
+        put16(out, x);
+        put16(out + 2, y);
+        std::memcpy(out + 4, rgb, 3);
+        out += 7;
+      } else {
+        *out++ = kPixels;
+        put16(out, x);
+        put16(out + 2, y);
+        out += 4;
+        for (int r = 0; r < h; ++r) {
+          const uint8_t* src = frame.Row(y + r) + static_cast<size_t>(x) * 4;
+          for (int i = 0; i < w; ++i, src += 4, out += 3) std::memcpy(out, src, 3);
+        }
+      }
+      for (int r = 0; r < h; ++r) {
+        std::memcpy(prev_.Row(y + r) + static_cast<size_t>(x) * 4, frame.Row(y + r) + static_cast<size_t>(x) * 4,
+                    static_cast<size_t>(w) * 4);
+      }
+      ++count;
+    }
+  }
+  put16(payload_.data(), static_cast<int>(count));
+  const size_t len = static_cast<size_t>(out - payload_.data());
+  const size_t bound = libdeflate_deflate_compress_bound(c, len);
+  if (packet_.size() < kPacketHeader + bound) packet_.resize(kPacketHeader + bound);
+  const size_t z = libdeflate_deflate_compress(c, payload_.data(), len, packet_.data() + kPacketHeader, bound);
+  if (z == 0) {
+    // The reference holds what the decoder never got: start over.
+    key_ = true;
+    return MakeError("codec: compression failed");
+  }
+  Bytes packet(packet_.begin(), packet_.begin() + static_cast<ptrdiff_t>(kPacketHeader + z));
+  put16(packet.data(), W);
+  put16(packet.data() + 2, H);
+  packet[4] = static_cast<uint8_t>(tile_);
+  packet[5] = key ? kFlagKey : 0;
+  hasPrev_ = true;
+  key_ = false;
+  ++frameNo_;
+  if (moved) ++moves_;
+  return packet;
+}
+
+// ---------------------------------------------------------------- decoder
+
+tiles2Decoder::tiles2Decoder() : decompressor_(libdeflate_alloc_decompressor()) {}
+
+tiles2Decoder::~tiles2Decoder() {
+  if (decompressor_ != nullptr) libdeflate_free_decompressor(decompressor_);
+}
+
+Result<const Frame*> tiles2Decoder::Decode(ByteView packet) {
+  if (packet.size() < kPacketHeader) return MakeError("codec: short packet");
+  const int tile = packet[4];
+  if (tile == 0) return MakeError("codec: invalid tile size");
+  const int W = base::GetU16(packet.data());
+  const int H = base::GetU16(packet.data() + 2);
+  if (W == 0 || H == 0 || W > kMaxDimension || H > kMaxDimension) {
+    return MakeError(base::Sprintf("codec: frame dimensions out of range (%dx%d)", W, H));
+  }
+  struct Trim {
+    tiles2Decoder* d;
+    ~Trim() { trimInflateBuffer(d->buf_, d->bufSize_); }
+  } trim{this};
+  const size_t expected = 2 + static_cast<size_t>(W) * static_cast<size_t>(H) * 3 + kMoveBytes;
+  auto inflated = inflateRaw(decompressor_, packet.subspan(kPacketHeader), expected, buf_, bufSize_);
+  if (!inflated) return MakeError(inflated.error());
+  const size_t n = *inflated;
+  if (n < 2) return MakeError("codec: short payload");
+  const uint8_t* p = buf_.get();
+  const size_t count = base::GetU16(p);
+  if (!hasCanvas_ || canvas_.Width != W || canvas_.Height != H) {
+    canvas_ = desktop::NewFrame(W, H);
+    for (size_t i = 3; i < canvas_.Pix.size(); i += 4) canvas_.Pix[i] = 255;
+    hasCanvas_ = true;
+  }
+  size_t pos = 2;
+  for (size_t i = 0; i < count; ++i) {
+    if (n - pos < 1) return MakeError("codec: truncated tile header");
+    const uint8_t kind = p[pos];
+    if (kind == kMove) {
+      if (n - pos < kMoveBytes) return MakeError("codec: truncated tile header");
+      const uint8_t* f = p + pos + 1;
+      const int sx = base::GetU16(f), sy = base::GetU16(f + 2), w = base::GetU16(f + 4), h = base::GetU16(f + 6);
+      const int dx = base::GetU16(f + 8), dy = base::GetU16(f + 10);
+      if (w == 0 || h == 0 || sx + w > W || sy + h > H || dx + w > W || dy + h > H) {
+        return MakeError("codec: tile out of bounds");
+      }
+      moveRect(canvas_, sx, sy, w, h, dx, dy);
+      pos += kMoveBytes;
+      continue;
+    }
+    if (kind != kPixels && kind != kSolid) return MakeError("codec: unknown record kind");
+    if (n - pos < kPosBytes) return MakeError("codec: truncated tile header");
+    const int x = base::GetU16(p + pos + 1), y = base::GetU16(p + pos + 3);
+    if (x >= W || y >= H) return MakeError("codec: tile out of bounds");
+    const int w = std::min(tile, W - x), h = std::min(tile, H - y);
+    pos += kPosBytes;
+    if (kind == kSolid) {
+      if (n - pos < 3) return MakeError("codec: truncated tile data");
+      const uint8_t* rgb = p + pos;
+      for (int r = 0; r < h; ++r) {
+        uint8_t* d = canvas_.Row(y + r) + static_cast<size_t>(x) * 4;
+        for (int c = 0; c < w; ++c, d += 4) {
+          d[0] = rgb[0];
+          d[1] = rgb[1];
+          d[2] = rgb[2];
+          d[3] = 255;
+        }
+      }
+      pos += 3;
+      continue;
+    }
+    const size_t need = static_cast<size_t>(w) * 3 * static_cast<size_t>(h);
+    if (n - pos < need) return MakeError("codec: truncated tile data");
+    const uint8_t* src = p + pos;
+    for (int r = 0; r < h; ++r) {
+      uint8_t* d = canvas_.Row(y + r) + static_cast<size_t>(x) * 4;
+      for (int c = 0; c < w; ++c, d += 4, src += 3) {
+        d[0] = src[0];
+        d[1] = src[1];
+        d[2] = src[2];
+        d[3] = 255;
+      }
+    }
+    pos += need;
+  }
+  return &canvas_;
+}
+
+}  // namespace tavmir::codec
