@@ -24,7 +24,8 @@
 // picture twice within a case (a host that falls behind takes whichever
 // capture is newest).
 //
-// One JSON object per case on its own line:
+// One JSON object per case and codec ("tiles2", then "tiles") on its own
+// line, the codec in "codec":
 //   fps                    frames decoded per second
 //   host_cpu_ms_per_frame  CPU time of the host process (capture, encode,
 //                          seal, send) per frame
@@ -272,7 +273,7 @@ class streamBench {
 
   // run streams for seconds with the painter showing sc step by step (none:
   // the screen stays as it is).
-  caseResult run(const scene* sc, int quality, double seconds) {
+  caseResult run(const scene* sc, int quality, double seconds, const std::string& codecName) {
     std::mutex mu;
     std::map<uint32_t, Clock::time_point> shown;
     std::vector<double> latencies;
@@ -283,7 +284,7 @@ class streamBench {
     // close to the captures).
     std::vector<uint32_t> decoded;
     std::atomic<int> skips{0};
-    auto dec = codec::NewDecoder(codec::kTiles);
+    auto dec = codec::NewDecoder(codecName);
 
     auto onUnit = [&](Bytes unit) -> Status {
       auto f = dec->Decode(unit);
@@ -303,7 +304,7 @@ class streamBench {
       return OK();
     };
     viewer::Session::StreamResult result;
-    std::thread worker([&] { result = session_->StreamRaw(0, kFps, 0, quality, {"tiles"}, nullptr, onUnit); });
+    std::thread worker([&] { result = session_->StreamRaw(0, kFps, 0, quality, {codecName}, nullptr, onUnit); });
 
     std::atomic<bool> stop{false};
     std::thread painter;
@@ -428,15 +429,19 @@ int main(int argc, char** argv) {
     const scene* sc;
     int quality;
   } cases[] = {{"office", &kOfficeScene, 1}, {"video", &kVideoScene, 1}, {"video_x2", &kVideoScene, 2}};
-  for (const auto& c : cases) {
-    caseResult r = b.run(c.sc, c.quality, seconds);
-    std::printf(
-        "{\"case\":\"%s\",\"fps\":%.1f,\"host_cpu_ms_per_frame\":%.1f,\"bytes_per_frame\":%.0f,"
-        "\"latency_ms_p50\":%.0f,\"latency_ms_p95\":%.0f,\"steal_pct\":%.0f}\n",
-        c.name, r.fps, r.cpuPerFrame, r.bytesPerFrame, r.p50, r.p95, r.stealPct);
-    std::fflush(stdout);
+  // Every case with each lossless codec.
+  for (const char* codecName : {"tiles2", "tiles"}) {
+    for (const auto& c : cases) {
+      caseResult r = b.run(c.sc, c.quality, seconds, codecName);
+      std::printf(
+          "{\"case\":\"%s\",\"codec\":\"%s\",\"fps\":%.1f,\"host_cpu_ms_per_frame\":%.1f,"
+          "\"bytes_per_frame\":%.0f,\"latency_ms_p50\":%.0f,\"latency_ms_p95\":%.0f,\"steal_pct\":%.0f}\n",
+          c.name, codecName, r.fps, r.cpuPerFrame, r.bytesPerFrame, r.p50, r.p95, r.stealPct);
+      std::fflush(stdout);
+    }
+    caseResult idle = b.run(nullptr, 1, seconds, codecName);
+    std::printf("{\"case\":\"idle\",\"codec\":\"%s\",\"bytes_per_s\":%.0f,\"steal_pct\":%.0f}\n", codecName,
+                idle.bytesPerSec, idle.stealPct);
   }
-  caseResult idle = b.run(nullptr, 1, seconds);
-  std::printf("{\"case\":\"idle\",\"bytes_per_s\":%.0f,\"steal_pct\":%.0f}\n", idle.bytesPerSec, idle.stealPct);
   return 0;
 }
