@@ -177,7 +177,8 @@ Result<Bytes> tiles2Encoder::encode(const Frame& frame) {
   }
   const int tilesX = (W + tile_ - 1) / tile_, tilesY = (H + tile_ - 1) / tile_;
   const size_t tiles = static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY);
-  if (tiles + 1 > kMaxRecords) return MakeError("codec: too many tiles");
+  // A record per tile and a move per tile column at the most.
+  if (tiles + static_cast<size_t>(tilesX) > kMaxRecords) return MakeError("codec: too many tiles");
   const int level = level_.Level();
   if (compressors_[static_cast<size_t>(level)] == nullptr) {
     compressors_[static_cast<size_t>(level)] = libdeflate_alloc_compressor(level);
@@ -187,7 +188,8 @@ Result<Bytes> tiles2Encoder::encode(const Frame& frame) {
 
   const bool key = key_ || !hasPrev_ || prev_.Width != W || prev_.Height != H;
   if (key) prev_ = desktop::NewFrame(W, H);
-  const size_t maxPayload = 2 + kMoveBytes + tiles * kPosBytes + static_cast<size_t>(W) * static_cast<size_t>(H) * 3;
+  const size_t maxPayload = 2 + static_cast<size_t>(tilesX) * kMoveBytes + tiles * kPosBytes +
+                            static_cast<size_t>(W) * static_cast<size_t>(H) * 3;
   if (payload_.size() < maxPayload) payload_.resize(maxPayload);
   uint8_t* out = payload_.data() + 2;
   size_t count = 0;
@@ -220,8 +222,24 @@ Result<Bytes> tiles2Encoder::encode(const Frame& frame) {
       x1 = std::max(x1, std::min(W, tx + tile_));
       y1 = std::max(y1, std::min(H, ty + tile_));
     }
-    const Move m = FindMove(prev_, frame, x0, x1, y0, y1);
-    if (m.h > 0) {
+    // Each tile column of the region on its own (a scrolled document
+    // between still side bars moves in some columns only); neighbours that
+    // moved alike become one move. Columns do not overlap, so the moves do
+    // not touch each other's pixels.
+    std::vector<Move> found;
+    for (int cx = x0 - x0 % tile_; cx < x1; cx += tile_) {
+      const Move m = FindMove(prev_, frame, std::max(cx, x0), std::min(cx + tile_, x1), y0, y1);
+      if (m.h == 0) continue;
+      if (!found.empty()) {
+        Move& last = found.back();
+        if (last.x + last.w == m.x && last.y == m.y && last.h == m.h && last.dy == m.dy) {
+          last.w += m.w;
+          continue;
+        }
+      }
+      found.push_back(m);
+    }
+    for (const Move& m : found) {
       *out++ = kMove;
       put16(out, m.x);
       put16(out + 2, m.y + m.dy);
@@ -233,8 +251,8 @@ Result<Bytes> tiles2Encoder::encode(const Frame& frame) {
       ++count;
       moveRect(prev_, m.x, m.y + m.dy, m.w, m.h, m.x, m.y);
       moved = true;
-      (void)compare();
     }
+    if (moved) (void)compare();
   }
   const int64_t slot = (refresh_ < 1 || key) ? -1 : static_cast<int64_t>(frameNo_ % static_cast<uint64_t>(refresh_));
   size_t n = 0;
@@ -285,7 +303,7 @@ Result<Bytes> tiles2Encoder::encode(const Frame& frame) {
   hasPrev_ = true;
   key_ = false;
   ++frameNo_;
-  if (moved) ++moves_;
+  if (moved) ++moves_;  // packets with moves
   return packet;
 }
 

@@ -19,10 +19,11 @@
 //               destination may overlap
 //
 // Records apply in order; the decoded picture's alpha is 255. The encoder
-// sends at most one move per packet, first, and only after checking byte
-// for byte that the moved pixels equal the new frame there: a wrong move
-// cannot be sent, a missed one only costs bytes. Moves are found from row
-// hashes over the changed region (vertical moves: scrolling).
+// sends its moves first, in columns that do not overlap, each only after
+// checking byte for byte that the moved pixels equal the new frame there: a
+// wrong move cannot be sent, a missed one only costs bytes. Moves are found
+// from row hashes over the changed region, tile column by tile column
+// (vertical moves: scrolling, also of a document between still side bars).
 //
 // Decode errors are those of "tiles" ("codec: short packet", "codec: invalid
 // tile size", "codec: frame dimensions out of range (WxH)", "codec: corrupt
@@ -65,7 +66,7 @@ class tiles2Encoder final : public RefreshEncoder, public PacedEncoder {
   int Level() const override { return level_.Level(); }
   std::chrono::nanoseconds EncodeTime() const override { return level_.Average(); }
 
-  // Moves counts the moves sent so far (for tests and figures).
+  // Moves counts the packets that carried moves (for tests and figures).
   uint64_t Moves() const { return moves_; }
 
   // A move found in a frame: the rows [y, y + h) of the columns [x, x + w)

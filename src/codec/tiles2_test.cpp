@@ -96,7 +96,7 @@ TEST(Tiles2, OfficeFramesScrollAndSolidTilesComeOutExact) {
   }
   auto sizes = roundTrip(enc, dec, {office, next, down, up, up, flat});
   ASSERT_EQ(sizes.size(), 6u);
-  EXPECT_EQ(enc.Moves(), 2u);
+  EXPECT_EQ(enc.Moves(), 3u);  // office_next is office scrolled by 4 rows
   // The scrolls cost a fraction of the page's changed area in "tiles".
   tileEncoder plain;
   ASSERT_TRUE(plain.Encode(next));
@@ -159,7 +159,10 @@ TEST(Tiles2, MovesAreCheckedByteForByte) {
   const int W = 256, H = 200;
   Frame ref = opaque(noise(W, H, 1));
   Frame frame = scrolled(ref, 0, H, 8, 0);
-  for (int y = 0; y < H; ++y) frame.Row(y)[9] ^= 0x55;  // inside the second 8-byte word of each row
+  // Inside the second 8-byte word of every tile column's rows.
+  for (int y = 0; y < H; ++y) {
+    for (int x = 0; x < W; x += 64) frame.Row(y)[x * 4 + 9] ^= 0x55;
+  }
   auto m = tiles2Encoder::FindMove(ref, frame, 0, W, 0, H);
   EXPECT_EQ(m.h, 0) << "a move of rows that differ";
   // Without the damage, the same scroll is found exactly.
