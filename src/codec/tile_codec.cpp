@@ -94,15 +94,8 @@ Result<Bytes> tileEncoder::timedEncode(const Frame& frame, std::span<const Rect>
 }
 
 Result<Bytes> tileEncoder::encode(const Frame& frame, bool regions, std::span<const Rect> dirty) {
+  if (auto st = checkFrame(frame); !st) return tl::unexpected(st.error());
   const int W = frame.Width, H = frame.Height;
-  if (W < 1 || H < 1 || W > kMaxDimension || H > kMaxDimension) {
-    return MakeError(base::Sprintf("codec: frame dimensions out of range (%dx%d)", W, H));
-  }
-  if (frame.Stride < W * 4 ||
-      frame.Pix.size() < static_cast<size_t>(frame.Stride) * static_cast<size_t>(H - 1) +
-                             static_cast<size_t>(W) * 4) {
-    return MakeError("codec: invalid frame");
-  }
   const int tilesX = (W + tile_ - 1) / tile_;
   const int tilesY = (H + tile_ - 1) / tile_;
   // A key frame of this size could not be sent, so neither can any delta.
@@ -301,14 +294,9 @@ void tileDecoder::blit() {
 }
 
 Result<const Frame*> tileDecoder::Decode(ByteView packet) {
-  if (packet.size() < kPacketHeader) return MakeError("codec: short packet");
-  const int tile = packet[4];
-  if (tile == 0) return MakeError("codec: invalid tile size");
-  const int W = base::GetU16(packet.data());
-  const int H = base::GetU16(packet.data() + 2);
-  if (W == 0 || H == 0 || W > kMaxDimension || H > kMaxDimension) {
-    return MakeError(base::Sprintf("codec: frame dimensions out of range (%dx%d)", W, H));
-  }
+  auto head = readHead(packet);
+  if (!head) return tl::unexpected(head.error());
+  const int W = head->width, H = head->height, tile = head->tile;
 
   auto inflated = inflate(packet.subspan(kPacketHeader), W, H, tile);
   // A hostile packet must not leave a huge buffer behind.
@@ -369,6 +357,32 @@ constexpr size_t kFirstGuessCap = size_t{64} << 20;
 constexpr size_t kKeepBuffer = size_t{64} << 20;
 
 }  // namespace
+
+Status checkFrame(const Frame& frame) {
+  const int W = frame.Width, H = frame.Height;
+  if (W < 1 || H < 1 || W > kMaxDimension || H > kMaxDimension) {
+    return MakeError(base::Sprintf("codec: frame dimensions out of range (%dx%d)", W, H));
+  }
+  if (frame.Stride < W * 4 ||
+      frame.Pix.size() < static_cast<size_t>(frame.Stride) * static_cast<size_t>(H - 1) +
+                             static_cast<size_t>(W) * 4) {
+    return MakeError("codec: invalid frame");
+  }
+  return OK();
+}
+
+Result<PacketHead> readHead(ByteView packet) {
+  if (packet.size() < kPacketHeader) return MakeError("codec: short packet");
+  PacketHead h;
+  h.tile = packet[4];
+  if (h.tile == 0) return MakeError("codec: invalid tile size");
+  h.width = base::GetU16(packet.data());
+  h.height = base::GetU16(packet.data() + 2);
+  if (h.width == 0 || h.height == 0 || h.width > kMaxDimension || h.height > kMaxDimension) {
+    return MakeError(base::Sprintf("codec: frame dimensions out of range (%dx%d)", h.width, h.height));
+  }
+  return h;
+}
 
 Result<size_t> inflateRaw(libdeflate_decompressor* d, ByteView in, size_t expected, std::unique_ptr<uint8_t[]>& buf,
                           size_t& bufSize) {

@@ -34,6 +34,19 @@ inline bool bandEqual(const desktop::Frame& a, const desktop::Frame& b, int y, i
   return rowsEqual(a, b, 0, y, a.Width, h);
 }
 
+// checkFrame tells whether a tile packet can carry frame: "codec: frame
+// dimensions out of range (WxH)", "codec: invalid frame" (Stride or Pix too
+// small).
+[[nodiscard]] Status checkFrame(const desktop::Frame& frame);
+
+// PacketHead is what a tile packet's 6-byte header says.
+struct PacketHead {
+  int width = 0, height = 0, tile = 0;
+};
+// readHead checks a tile packet's header: "codec: short packet", "codec:
+// invalid tile size", "codec: frame dimensions out of range (WxH)".
+[[nodiscard]] Result<PacketHead> readHead(ByteView packet);
+
 // inflateRaw inflates in into buf (bufSize bytes, kept between calls),
 // starting from a buffer of at least expected bytes and doubling up to
 // 256 MiB; the inflated length. Errors: "codec: decompressor unavailable",

@@ -166,15 +166,8 @@ tiles2Encoder::Move tiles2Encoder::FindMove(const Frame& ref, const Frame& frame
 }
 
 Result<Bytes> tiles2Encoder::encode(const Frame& frame) {
+  if (auto st = checkFrame(frame); !st) return tl::unexpected(st.error());
   const int W = frame.Width, H = frame.Height;
-  if (W < 1 || H < 1 || W > kMaxDimension || H > kMaxDimension) {
-    return MakeError(base::Sprintf("codec: frame dimensions out of range (%dx%d)", W, H));
-  }
-  if (frame.Stride < W * 4 ||
-      frame.Pix.size() < static_cast<size_t>(frame.Stride) * static_cast<size_t>(H - 1) +
-                             static_cast<size_t>(W) * 4) {
-    return MakeError("codec: invalid frame");
-  }
   const int tilesX = (W + tile_ - 1) / tile_, tilesY = (H + tile_ - 1) / tile_;
   const size_t tiles = static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY);
   // A record per tile and a move per tile column at the most.
@@ -316,14 +309,9 @@ tiles2Decoder::~tiles2Decoder() {
 }
 
 Result<const Frame*> tiles2Decoder::Decode(ByteView packet) {
-  if (packet.size() < kPacketHeader) return MakeError("codec: short packet");
-  const int tile = packet[4];
-  if (tile == 0) return MakeError("codec: invalid tile size");
-  const int W = base::GetU16(packet.data());
-  const int H = base::GetU16(packet.data() + 2);
-  if (W == 0 || H == 0 || W > kMaxDimension || H > kMaxDimension) {
-    return MakeError(base::Sprintf("codec: frame dimensions out of range (%dx%d)", W, H));
-  }
+  auto head = readHead(packet);
+  if (!head) return tl::unexpected(head.error());
+  const int W = head->width, H = head->height, tile = head->tile;
   struct Trim {
     tiles2Decoder* d;
     ~Trim() { trimInflateBuffer(d->buf_, d->bufSize_); }
