@@ -293,6 +293,8 @@ bool FrontDoor::Run() {
   }
   for (auto& c : waiting_) closeConn(std::move(c));
   waiting_.clear();
+  // The workers end too (also when waiting failed rather than Stop).
+  stopping_ = true;
   {
     std::lock_guard lock(mu_);
     cv_.notify_all();
