@@ -21,9 +21,10 @@ namespace {
 constexpr uint8_t kFlagKey = 1;
 constexpr size_t kPacketHeader = 6;
 constexpr size_t kMaxRecords = 65535;
-constexpr uint8_t kPixels = 1, kSolid = 2, kMove = 3;
+constexpr uint8_t kPixels = 1, kSolid = 2, kMove = 3, kRows = 4;
 constexpr size_t kPosBytes = 5;    // kind, x, y
 constexpr size_t kMoveBytes = 13;  // kind and six 16-bit fields
+constexpr size_t kRowsBytes = 7;   // kind, x, y, h
 // A move is worth sending when it covers at least this many rows and
 // columns; smaller ones save less than they cost to find.
 constexpr int kMinMoveRows = 16;
@@ -262,11 +263,28 @@ Result<Bytes> tiles2Encoder::encode(const Frame& frame) {
         std::memcpy(out + 4, rgb, 3);
         out += 7;
       } else {
-        *out++ = kPixels;
-        put16(out, x);
-        put16(out + 2, y);
-        out += 4;
-        for (int r = 0; r < h; ++r) {
+        // A tile whose change covers only some of its rows (the rows a
+        // scroll uncovered, a line of text) sends just those rows.
+        int r0 = 0, r1 = h - 1;
+        if (changed[n]) {
+          const size_t off = static_cast<size_t>(x) * 4, len = static_cast<size_t>(w) * 4;
+          auto same = [&](int r) { return std::memcmp(frame.Row(y + r) + off, prev_.Row(y + r) + off, len) == 0; };
+          while (r0 < r1 && same(r0)) r0++;
+          while (r1 > r0 && same(r1)) r1--;
+        }
+        if (r0 > 0 || r1 < h - 1) {
+          *out++ = kRows;
+          put16(out, x);
+          put16(out + 2, y + r0);
+          put16(out + 4, r1 - r0 + 1);
+          out += kRowsBytes - 1;
+        } else {
+          *out++ = kPixels;
+          put16(out, x);
+          put16(out + 2, y);
+          out += kPosBytes - 1;
+        }
+        for (int r = r0; r <= r1; ++r) {
           const uint8_t* src = frame.Row(y + r) + static_cast<size_t>(x) * 4;
           for (int i = 0; i < w; ++i, src += 4, out += 3) std::memcpy(out, src, 3);
         }
@@ -344,12 +362,18 @@ Result<const Frame*> tiles2Decoder::Decode(ByteView packet) {
       pos += kMoveBytes;
       continue;
     }
-    if (kind != kPixels && kind != kSolid) return MakeError("codec: unknown record kind");
-    if (n - pos < kPosBytes) return MakeError("codec: truncated tile header");
+    if (kind != kPixels && kind != kSolid && kind != kRows) return MakeError("codec: unknown record kind");
+    const size_t headBytes = kind == kRows ? kRowsBytes : kPosBytes;
+    if (n - pos < headBytes) return MakeError("codec: truncated tile header");
     const int x = base::GetU16(p + pos + 1), y = base::GetU16(p + pos + 3);
     if (x >= W || y >= H) return MakeError("codec: tile out of bounds");
-    const int w = std::min(tile, W - x), h = std::min(tile, H - y);
-    pos += kPosBytes;
+    const int w = std::min(tile, W - x);
+    int h = std::min(tile, H - y);
+    if (kind == kRows) {
+      h = base::GetU16(p + pos + 5);
+      if (h == 0 || y + h > H) return MakeError("codec: tile out of bounds");
+    }
+    pos += headBytes;
     if (kind == kSolid) {
       if (n - pos < 3) return MakeError("codec: truncated tile data");
       const uint8_t* rgb = p + pos;

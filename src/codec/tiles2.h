@@ -17,6 +17,9 @@
 //               rectangle w x h at (sx, sy) of the picture as it is when
 //               the record is reached is copied to (dx, dy); source and
 //               destination may overlap
+//     4 rows    x (2) | y (2) | h (2) | h rows of w*3 bytes (R, G, B),
+//               w = min(tile, width - x): some rows of a tile (the rows a
+//               scroll uncovered, a line of text)
 //
 // Records apply in order; the decoded picture's alpha is 255. The encoder
 // sends its moves first, in columns that do not overlap, each only after

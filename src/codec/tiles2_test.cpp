@@ -211,6 +211,12 @@ TEST(Tiles2, HostilePackets) {
       {"empty move", packet2(10, 10, 64, payloadOf({moveRecord(0, 0, 0, 5, 1, 1)})), "codec: tile out of bounds"},
       {"move far out", packet2(10, 10, 64, payloadOf({moveRecord(65535, 65535, 65535, 65535, 0, 0)})),
        "codec: tile out of bounds"},
+      {"short rows header", packet2(10, 10, 64, payloadOf({Bytes{4, 0, 0, 0, 0, 0}})), "codec: truncated tile header"},
+      {"no rows", packet2(10, 10, 64, payloadOf({Bytes{4, 0, 0, 0, 0, 0, 0}})), "codec: tile out of bounds"},
+      {"rows past the bottom", packet2(10, 10, 64, payloadOf({Bytes{4, 0, 0, 0, 5, 0, 6}})),
+       "codec: tile out of bounds"},
+      {"short rows", packet2(10, 10, 64, payloadOf({concat(Bytes{4, 0, 0, 0, 2, 0, 3}, Bytes(89))})),
+       "codec: truncated tile data"},
   };
   tiles2Decoder dec;  // one decoder through all of them: it stays usable
   for (const auto& c : cases) {
@@ -218,7 +224,14 @@ TEST(Tiles2, HostilePackets) {
     ASSERT_FALSE(out) << c.name;
     EXPECT_EQ(out.error().message(), c.error) << c.name;
   }
-  // Records before a bad one stay applied.
+  // Rows 2..4 of a 10x10 picture, then records before a bad one stay applied.
+  Bytes rows{4, 0, 0, 0, 2, 0, 3};
+  for (int i = 0; i < 90; ++i) rows.push_back(static_cast<uint8_t>(i));
+  auto shown = dec.Decode(packet2(10, 10, 64, payloadOf({rows})));
+  ASSERT_TRUE(shown) << shown.error().message();
+  EXPECT_EQ((*shown)->Row(2)[0], 0);
+  EXPECT_EQ((*shown)->Row(4)[9 * 4 + 2], 89);
+  EXPECT_EQ((*shown)->Row(4)[9 * 4 + 3], 255);
   auto out = dec.Decode(packet2(10, 10, 64, payloadOf({Bytes{2, 0, 0, 0, 0, 9, 8, 7}, Bytes{7}})));
   ASSERT_FALSE(out);
   tiles2Encoder enc;
