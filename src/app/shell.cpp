@@ -42,6 +42,7 @@ Shell::Shell(Platform p, std::string_view iconPNG) : p_(std::move(p)), icon_(ico
 
 Shell::~Shell() {
   endLife_();
+  if (quitThread_.joinable()) quitThread_.join();
   if (tray_) tray_->Remove();
   if (trayThread_.joinable()) trayThread_.join();
   WaitLocks();
@@ -125,6 +126,7 @@ Shell::Native Shell::OpenNativeWindow(const base::Context& ctx, const std::strin
     window_ = nullptr;
     handedOver = handedOver_;
   }
+  windowGone_.notify_all();
   view->reset();
   return handedOver ? Native::HandedOver : Native::Closed;
 }
@@ -237,8 +239,26 @@ void Shell::TrayOpen() {
 }
 
 void Shell::TrayQuit() {
-  if (tray_) tray_->Remove();
+  // The work runs on a thread of its own: closing the native window may
+  // need the tray's thread to answer (it owned the foreground for the
+  // menu), so that thread must not wait for it.
+  if (quitting_.exchange(true)) return;
+  quitThread_ = std::thread([this] { quit(); });
+}
+
+void Shell::quit() {
   if (log_ != nullptr) log_->Log("quit from the tray");
+  {
+    // The native window closes its view and lets the web view go before the
+    // process ends; the bound keeps a web view that hangs from holding the
+    // exit.
+    std::unique_lock lk(mu_);
+    if (window_ != nullptr && !handedOver_) {
+      window_->Destroy();
+      windowGone_.wait_for(lk, std::chrono::seconds(5), [&] { return window_ == nullptr; });
+    }
+  }
+  if (tray_) tray_->Remove();
   // The browser windows this process opened would show a dead page.
   std::vector<base::CancelFunc> ends;
   {

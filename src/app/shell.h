@@ -19,7 +19,8 @@
 //     with no icon shown, closing it ends the program;
 //   - on the browser path without a tray icon the program ends when the
 //     browser it started ends;
-//   - the tray's "Выход" removes the icon, ends the browsers it started
+//   - the tray's "Выход" closes the native window (its view closed and
+//     released; waited for at most 5 s), removes the icon, ends the browsers it started
 //     and ends the process at once with status 0 (Platform::exit: the log is flushed, no static
 //     destructors run under the live threads);
 //   - a page the native window cannot show (the H.26x viewer without a
@@ -40,6 +41,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -155,6 +157,9 @@ class Shell {
  private:
   void startTrayOnce(const base::Context& ctx, const std::string& url, base::Logger& log);
   void lockAppWindow(base::Logger& log);
+  // quit is TrayQuit's work: the icon removed, the native window closed, the
+  // browsers ended, the process ended.
+  void quit();
   bool onWindowClose(bool withTray, base::Logger& log);
 
   Platform p_;
@@ -170,11 +175,14 @@ class Shell {
   std::once_flag trayOnce_;
   std::unique_ptr<TrayHost> tray_;
   std::thread trayThread_;
+  std::thread quitThread_;  // TrayQuit's work, off the tray's thread
+  std::atomic<bool> quitting_{false};
   std::atomic<bool> trayShown_{false};
   std::atomic<bool> trayAdded_{false};  // "tray icon added" is logged once
 
   std::mutex mu_;                 // guards window_, handedOver_, locks_, browserEnds_
   WebView* window_ = nullptr;     // the native window while it exists
+  std::condition_variable windowGone_;  // window_ went back to null
   bool handedOver_ = false;
   std::vector<std::thread> locks_;
   std::vector<base::CancelFunc> browserEnds_;  // end the browsers started

@@ -292,11 +292,12 @@ TEST(Shell, NativeWindowAndTray) {
   // A second window of the process (the open path) starts no second tray.
   EXPECT_EQ(w.trays.load(), 1);
 
+  // Quitting closes the native window before the process ends.
   w.tray.onCommand(kTrayCommandQuit);
-  EXPECT_EQ(w.exits.load(), 0);
+  for (int i = 0; i < 500 && w.exits.load() != 0; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(w.exits.load(), 0) << "no exit within 5 s of quitting from the tray";
+  EXPECT_TRUE(v->gone.IsSet()) << "the native window was not closed before the exit";
   EXPECT_TRUE(w.logged("quit from the tray"));
-  // The fake exit returns: end the window as the process end would.
-  v->view->Destroy();
   ui.join();
   EXPECT_TRUE(stopped);
 }

@@ -1,9 +1,8 @@
 // The app window's platform side on Windows: Microsoft Edge or Google
 // Chrome in app mode with a private profile, the locker that fixes its
 // window's size, the work area, and the default browser through the URL
-// protocol handler. The notification-area icon is tray_win.cpp's. The
-// native WebView2 window comes with a file of its own; until then the shell
-// opens the app in a browser window.
+// protocol handler. The notification-area icon is tray_win.cpp's and the
+// native WebView2 window webview_win.cpp's.
 #include <windows.h>
 
 #include <filesystem>
@@ -151,10 +150,6 @@ Result<std::function<void()>> StartBrowser(const base::Context& ctx, const std::
   w->proc = proc;
   w->ctx = ctx;
   return std::function<void()>([w] { (*w)(); });
-}
-
-Result<std::unique_ptr<WebView>> NewWebView(const WebViewOptions&) {
-  return MakeError("app: this build has no native web view");
 }
 
 std::unique_ptr<WindowLocker> NewWindowLocker() { return std::make_unique<winLocker>(); }

@@ -214,6 +214,22 @@ int fakeBrowser(int argc, wchar_t** argv) {
   return 0;
 }
 
+// appWindow is the program's native app window, found by its class.
+HWND appWindow() { return ::FindWindowW(L"TavmirAppWindow", nullptr); }
+
+// appwin close|state: closes the app window as its close button does, or
+// prints "visible 1|0" (or "none" when there is no such window).
+int appwin(const std::wstring& what) {
+  HWND w = appWindow();
+  if (w == nullptr) {
+    say("none");
+    return 1;
+  }
+  if (what == L"close") return ::PostMessageW(w, WM_CLOSE, 0, 0) ? 0 : 1;
+  say(::IsWindowVisible(w) ? "visible 1" : "visible 0");
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -223,6 +239,7 @@ int wmain(int argc, wchar_t** argv) {
   if (cmd == L"paint" && argc >= 4) return paint(arg(2, 0), arg(3, 0), arg(4, 60));
   if (cmd == L"typewin" && argc >= 6) return typewin(arg(2, 0), arg(3, 0), arg(4, 0), arg(5, 0), arg(6, 60));
   if (cmd == L"cliphold" && argc >= 3) return cliphold(arg(2, 0));
-  say("usage: tavmir_desk_tool paint X Y [S] | typewin X Y W H [S] | cliphold MS");
+  if (cmd == L"appwin" && argc >= 3) return appwin(argv[2]);
+  say("usage: tavmir_desk_tool paint X Y [S] | typewin X Y W H [S] | cliphold MS | appwin close|state");
   return 2;
 }
