@@ -82,7 +82,7 @@ test('the request shows on the asking device; two permissions let the viewer in 
   // works.
   await viewerPage.waitForFunction(() => document.getElementById('deviceName') !== null, null, { timeout: 30000 });
   assert.equal(await viewerPage.title(), 'Tavmir — asking-host');
-  await viewerPage.waitForFunction(() => document.getElementById('screen').naturalWidth > 0, null, { timeout: 15000 });
+  await viewerPage.waitForFunction(() => (document.getElementById('screen').naturalWidth ?? document.getElementById('screen').width) > 0, null, { timeout: 15000 });
   const box = await viewerPage.locator('#screen').boundingBox();
   const from = xc.mark();
   await viewerPage.mouse.click(box.x + box.width / 2, box.y + box.height / 2);

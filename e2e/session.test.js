@@ -166,8 +166,8 @@ test('the right code opens the tile viewer showing the remote screen', async () 
   await remote.program.waitFor(/session \S+ encrypted/, 10000);
 
   const picture = page.locator('#screen');
-  await page.waitForFunction(() => document.getElementById('screen').naturalWidth > 0, null, { timeout: 15000 });
-  assert.deepEqual(await picture.evaluate((e) => [e.naturalWidth, e.naturalHeight]), [xc.width, xc.height]);
+  await page.waitForFunction(() => (document.getElementById('screen').naturalWidth ?? document.getElementById('screen').width) > 0, null, { timeout: 15000 });
+  assert.deepEqual(await picture.evaluate((e) => [e.naturalWidth ?? e.width, e.naturalHeight ?? e.height]), [xc.width, xc.height]);
   let bad = [];
   await until(async () => {
     bad = patternMismatches(xc, await elementPixels(page, picture, patternPoints(xc), 'session-picture'));
@@ -182,7 +182,7 @@ test('the right code opens the tile viewer showing the remote screen', async () 
 test('the viewer page fits a phone screen', async () => {
   const phone = await openPage(browser.context, { viewport: { width: 390, height: 844 } });
   await phone.goto(app.entry);
-  await phone.waitForFunction(() => document.getElementById('screen').naturalWidth > 0, null, { timeout: 15000 });
+  await phone.waitForFunction(() => (document.getElementById('screen').naturalWidth ?? document.getElementById('screen').width) > 0, null, { timeout: 15000 });
   const box = await phone.locator('#screen').boundingBox();
   assert.ok(box.width <= 390 && box.width > 300, `picture ${box.width} px wide`);
   assert.ok(await phone.evaluate(() => document.documentElement.scrollWidth <= 390), 'nothing sticks out sideways');

@@ -67,9 +67,9 @@ test('the viewer page shows the wine host\'s screen', { skip }, async () => {
   const page = await openPage(browser.context);
   await connectThrough(page, app, host);
   await host.program.waitFor(/session \S+ encrypted/, 10000);
-  await page.waitForFunction(() => document.getElementById('screen')?.naturalWidth > 0, null, { timeout: 30000 });
+  await page.waitForFunction(() => (document.getElementById('screen')?.naturalWidth ?? document.getElementById('screen')?.width) > 0, null, { timeout: 30000 });
   const picture = page.locator('#screen');
-  const [w, h] = await picture.evaluate((e) => [e.naturalWidth, e.naturalHeight]);
+  const [w, h] = await picture.evaluate((e) => [e.naturalWidth ?? e.width, e.naturalHeight ?? e.height]);
   assert.deepEqual([w, h], [1280, 800], 'the wine display is 1280x800');
   const rects = painter.lines
     .map((l) => /^rect (\d+) (\d+) (\d+) (\d+) ([0-9A-F]{6})/.exec(l))

@@ -18,6 +18,7 @@
 #include "desktop/capturer_x11.h"
 #include "desktop/xvfb_test_server.h"
 #include "programs.h"
+#include "codec/codec.h"
 #include "viewer/viewer.h"
 
 // Xlib last: its macros clash with other headers.
@@ -182,6 +183,66 @@ TEST_F(StreamSystem, FullSizeIsExactChangesArriveAndAnIdleScreenSendsNothing) {
   worker.join();
   EXPECT_TRUE(result.status) << result.status.error().message();
   EXPECT_TRUE(host.p.WaitLog("streamed ", 5s)) << host.p.Log();
+}
+
+// A terminal that scrolls and a window dragged across the screen: the
+// picture stays exact both with the viewer's own offer ("tiles2" first) and
+// for a viewer that offers only "tiles".
+TEST_F(StreamSystem, ScrollAndDragStayExactWithEitherCodec) {
+  for (const std::string offer : {"tiles2", "tiles"}) {
+    SCOPED_TRACE("offer " + offer);
+    paintNoise();
+    viewerFrames v;
+    viewer::Session::StreamResult result;
+    std::string named;
+    std::thread worker([&] {
+      if (offer == "tiles2") {
+        session->OnPacket = [&](std::string_view codec, ByteView) { named = codec; };
+        result = session->Stream(0, 30, 0, 1, v.sink());
+        session->OnPacket = nullptr;
+        return;
+      }
+      auto dec = codec::NewDecoder(codec::kTiles);
+      auto sink = v.sink();
+      int64_t n = 0;
+      result = session->StreamRaw(
+          0, 30, 0, 1, {"tiles"}, [&](const std::string& c) { named = c; },
+          [&](Bytes unit) -> Status {
+            auto f = dec->Decode(unit);
+            if (!f) return tl::unexpected(f.error());
+            return sink(n++, **f);
+          });
+    });
+    ASSERT_TRUE(v.waitEqual([&] { return grab(); })) << "first picture differs from the screen";
+
+    ChildProcess term;
+    const std::string title = "tavmir-scroll-" + offer;
+    ASSERT_TRUE(term.Start({"xterm", "-display", x->name(), "-T", title, "-geometry", "90x30+200+150", "-e", "sh",
+                            "-c", "for i in $(seq 1 120); do echo \"line $i of a terminal that scrolls\"; sleep 0.01; done; sleep 600"}));
+    std::this_thread::sleep_for(2s);  // the output has scrolled by
+    EXPECT_TRUE(v.waitEqual([&] { return grab(); })) << "after the terminal scrolled";
+
+    // The drag: the window moves in steps of 24 pixels right and 16 down.
+    ChildProcess find;
+    ASSERT_TRUE(find.Start({"xdotool", "search", "--sync", "--name", title}, {"DISPLAY=" + x->name()}));
+    const std::string win = find.WaitMatch("^([0-9]+)$", 10s);
+    ASSERT_FALSE(win.empty()) << "xdotool found no window named " << title;
+    find.WaitFor(5s);
+    for (int i = 1; i <= 10; i++) {
+      ChildProcess move;
+      ASSERT_TRUE(move.Start({"xdotool", "windowmove", win, std::to_string(200 + 24 * i), std::to_string(150 + 16 * i)},
+                             {"DISPLAY=" + x->name()}));
+      ASSERT_EQ(move.WaitFor(5s), 0) << "xdotool windowmove";
+      std::this_thread::sleep_for(40ms);
+    }
+    EXPECT_TRUE(v.waitEqual([&] { return grab(); })) << "after the window was dragged";
+    term.Stop();
+
+    ASSERT_TRUE(session->StopStream());
+    worker.join();
+    EXPECT_TRUE(result.status) << result.status.error().message();
+    EXPECT_EQ(named, offer);
+  }
 }
 
 TEST_F(StreamSystem, QualityTwoStreamsHalfSize) {

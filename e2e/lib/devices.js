@@ -4,6 +4,7 @@
 // reaches it.
 import fs from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import { appBin, removeDir, startProgram, tempDir } from './programs.js';
 
@@ -135,6 +136,19 @@ export class XClient {
     this.send(`fill ${x} ${y} ${w} ${h} ${hex(rgb)}`);
     const m = await this.program.waitFor(/^filled ([\d.]+)$/, 10000, from);
     return Number(m[1]);
+  }
+
+  // grab reads the whole screen: {width, height, rgb} with 3 bytes per
+  // pixel, row by row.
+  async grab() {
+    const file = path.join(os.tmpdir(), `tavmir-grab-${process.pid}-${Date.now()}.rgb`);
+    const from = this.program.lines.length;
+    this.send(`grab ${file}`);
+    const m = await this.program.waitFor(/^(grabbed (\d+) (\d+)|error grab.*)$/, 10000, from);
+    if (!m[2]) throw new Error(`x_test_client: ${m[1]}`);
+    const rgb = fs.readFileSync(file);
+    fs.rmSync(file, { force: true });
+    return { width: Number(m[2]), height: Number(m[3]), rgb };
   }
 
   // pattern paints the test pattern again.

@@ -53,12 +53,14 @@ Session::StreamResult Session::Stream(int monitor, int fps, int frames, int qual
   if (auto st = startStream(monitor, fps, frames, quality, codec::Offered()); !st) return fail(st.error());
 
   std::unique_ptr<codec::Decoder> dec;
+  std::string decName(codec::kTiles);
   for (;;) {
     auto m = nextApp();
     if (!m) return fail(m.error());
     switch (m->type) {
       case AppFrame: {
         if (!dec) dec = codec::NewDecoder(codec::kTiles);
+        if (OnPacket) OnPacket(decName, m->body);
         auto f = dec->Decode(m->body);
         if (!f) return endEarly(fail(f.error()));
         if (auto st = sink(r.count, **f); !st) return endEarly(fail(st.error()));
@@ -72,6 +74,7 @@ Session::StreamResult Session::Stream(int monitor, int fps, int frames, int qual
         auto d = codec::NewDecoder(name);
         if (!d) return endEarly(fail(Error("agent chose unsupported codec " + base::Quote(name))));
         dec = std::move(d);
+        decName = name;
         continue;
       }
       case AppCursor: {

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/bytes.h"
@@ -66,6 +67,11 @@ class Session {
   std::string reflectAddr;
   // Called from the thread running Stream / StreamRaw.
   std::function<void(const protocol::Cursor&)> OnCursor;
+  // Called from the thread running Stream with each frame packet as the
+  // host sent it, and the name of the codec it is in, before it is decoded
+  // (a packet the decoder then refuses ends the stream). Set before the
+  // stream starts.
+  std::function<void(std::string_view codec, ByteView packet)> OnPacket;
   // Decoded audio blocks (mono 16-bit samples at audioFmt's rate) that
   // arrive during Stream, called from the thread running it; the latest
   // AppAudioFormat the host announced is kept in audioFmt. Set before the

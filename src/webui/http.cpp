@@ -380,6 +380,7 @@ class HttpServer::impl {
     routes_["/connect"] = routeConnect;
     routes_["/stream"] = routeStream;
     routes_["/h26x"] = routeH26x;
+    routes_["/tiles"] = routeTiles;
     routes_["/input"] = routeInput;
     routes_["/cursor"] = routeCursor;
     routes_["/message"] = routeMessage;

@@ -47,6 +47,12 @@ inline constexpr std::chrono::milliseconds kLivenessCheck{250};
 inline constexpr std::chrono::milliseconds kRepeatAfter{100};
 // Access units queued for the one "/h26x" subscriber.
 inline constexpr size_t kAUQueue = 256;
+// Tile packets queued for each "/tiles" answer, and their bytes at most.
+inline constexpr size_t kTileQueue = 64;
+inline constexpr size_t kTileQueueBytes = size_t{64} << 20;
+// How often a fresh key frame may be asked for (a stream restart) on
+// behalf of "/tiles" and "/stream" answers that need one.
+inline constexpr std::chrono::seconds kKeyRequestGap{1};
 
 // frameHub hands the newest JPEG of one tile stream to any number of
 // "/stream" answers. The stream worker is the only producer (set, close);
@@ -62,6 +68,14 @@ class frameHub {
 
   void set(Jpeg jpeg);
   void close();
+  // watch and unwatch count the "/stream" answers reading the hub; stale
+  // tells whether a frame went by without a JPEG (none was watching), so
+  // the newest JPEG is older than the screen.
+  void watch();
+  void unwatch();
+  bool watched();
+  void markStale();
+  bool stale();
   // wait blocks until a generation other than last exists, the hub closes,
   // ctx ends, or timeout passes.
   waitResult wait(const base::Context& ctx, uint64_t last, std::chrono::milliseconds timeout);
@@ -71,6 +85,49 @@ class frameHub {
   std::condition_variable cond_;
   Jpeg jpeg_;
   uint64_t gen_ = 0;
+  bool closed_ = false;
+  int watchers_ = 0;
+  bool stale_ = false;
+};
+
+// tilePacket is one frame packet of a tile codec, as the host sent it.
+struct tilePacket {
+  uint8_t kind = 0;  // 1 "tiles", 2 "tiles2"
+  bool key = false;  // every tile present: a picture of its own
+  std::shared_ptr<const Bytes> data;
+};
+
+// tileFeed hands the host's tile packets unchanged to the "/tiles" answers
+// (the page decodes them itself: the picture it shows is the host's,
+// byte for byte). It lives as long as the server, across stream restarts.
+// An answer starts at a key frame: one that joins after packets went by,
+// or that falls behind (its queue full), drops packets up to the next key
+// frame, and the feed tells the caller that one is needed (a stream
+// restart makes the host send one).
+class tileFeed {
+ public:
+  struct subscriber {
+    base::Channel<tilePacket> q{kTileQueue};
+    size_t queuedBytes = 0;  // under the feed's lock
+    bool waitKey = true;     // under the feed's lock
+  };
+  // subscribe adds an answer; needKey is set when a key frame must be
+  // asked for (packets already went by since the last one).
+  std::shared_ptr<subscriber> subscribe(bool& needKey);
+  void unsubscribe(const std::shared_ptr<subscriber>& sub);
+  // taken tells the feed an answer took a packet off its queue.
+  void taken(const std::shared_ptr<subscriber>& sub, const tilePacket& p);
+  // publish offers one packet of codec to every answer; true when one of
+  // them needs a key frame.
+  bool publish(std::string_view codec, ByteView packet);
+  size_t subscribers();
+  // close ends every answer; later ones close at once.
+  void close();
+
+ private:
+  std::mutex mu_;  // guards the fields below
+  std::vector<std::shared_ptr<subscriber>> subs_;
+  bool sinceKey_ = false;  // packets went by since the last key frame
   bool closed_ = false;
 };
 
@@ -163,6 +220,17 @@ class serverState {
 
   // --- streams (stream.cpp) ---
   void beginStream();
+  // requestKeyFrame restarts the tile stream in place (the host begins a
+  // stream with a key frame) on a worker, at most once per kKeyRequestGap;
+  // nothing in file mode or without a session.
+  void requestKeyFrame();
+  // restartedHub is the hub of the stream that replaced old's, waiting
+  // while a restart for a key frame is under way (at most kStopWait); null
+  // when the stream was not restarted.
+  std::shared_ptr<frameHub> restartedHub(const std::shared_ptr<frameHub>& old);
+  // stopStreamLocked stops the running stream and waits for its end (at
+  // most kStopWait); streamMu is held.
+  void stopStreamLocked(const std::shared_ptr<viewer::Session>& s);
 
   // --- file mode (files.cpp) ---
   Status pauseForFiles();
@@ -195,6 +263,11 @@ class serverState {
   std::shared_ptr<base::Event> streamDone;
   std::shared_ptr<frameHub> hub;
   std::shared_ptr<auStream> aus;
+  std::chrono::steady_clock::time_point lastKeyRequest;  // when requestKeyFrame last restarted
+
+  // The host's tile packets for "/tiles"; fixed after New.
+  const std::shared_ptr<tileFeed> tiles = std::make_shared<tileFeed>();
+  std::atomic<bool> keyRequested{false};  // a restart for a key frame is pending
 
   std::mutex curMu;  // guards cur, curW, curH
   protocol::Cursor cur;

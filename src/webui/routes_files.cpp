@@ -40,16 +40,7 @@ Status serverState::pauseForFiles() {
   if (fileMode.load()) return OK();
   auto s = session();
   if (!s) return MakeError("not connected");
-  // The stream's start request is written by its worker: a stop that
-  // overtakes it would be ignored by the host, so the stop is repeated
-  // until the stream has ended (a host ignores a stop with no stream).
-  auto until = std::chrono::steady_clock::now() + kStopWait;
-  for (;;) {
-    (void)s->StopStream();
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || waitStreamDone(std::min(left, std::chrono::milliseconds(kStopRepeat)))) break;
-    if (ctx.Done()) break;
-  }
+  stopStreamLocked(s);
   // File mode begins even when the stream does not end in time; the file
   // operations wait for it once more before they read.
   fileMode = true;

@@ -1,5 +1,5 @@
-// The two stream answers: Motion-JPEG on "/stream", length-prefixed access
-// units on "/h26x".
+// The stream answers: Motion-JPEG on "/stream", the host's tile packets on
+// "/tiles" and length-prefixed access units on "/h26x".
 //
 // Each answer runs on its request thread until its stream ends, its client
 // goes away (noticed within kLivenessCheck even while no frame comes), a
@@ -38,8 +38,17 @@ void routeStream(serverState& st, call& c) {
   auto slot = std::make_shared<answerSlot>(st);
   c.res.set_chunked_content_provider(
       "multipart/x-mixed-replace; boundary=tavmirframe",
-      [hub, rctx = rctx, cancel = cancel, slot](size_t, httplib::DataSink& sink) {
+      [&st, hub, rctx = rctx, cancel = cancel, slot](size_t, httplib::DataSink& sink) mutable {
         slot->open(cancel);
+        hub->watch();
+        // The newest JPEG is older than the screen when frames went by
+        // unwatched: a restarted stream brings a fresh picture, and this
+        // answer follows it onto the new hub.
+        if (hub->stale()) st.requestKeyFrame();
+        struct unwatch {
+          std::shared_ptr<frameHub>& h;
+          ~unwatch() { h->unwatch(); }
+        } unwatchAtEnd{hub};
         uint64_t last = 0;
         frameHub::Jpeg shown;   // the newest JPEG sent
         bool repeated = true;   // it has been sent a second time (or none was sent)
@@ -57,7 +66,15 @@ void routeStream(serverState& st, call& c) {
         };
         for (;;) {
           auto w = hub->wait(rctx, last, repeated ? kLivenessCheck : kRepeatAfter);
-          if (w.done) break;
+          if (w.done) {
+            auto next = rctx.Done() ? nullptr : st.restartedHub(hub);
+            if (!next) break;
+            hub->unwatch();
+            hub = next;
+            hub->watch();
+            last = 0;
+            continue;
+          }
           if (!w.jpeg) {
             // A browser shows a part only once the part after it has
             // arrived: when no newer frame follows soon (an idle screen),
@@ -77,6 +94,57 @@ void routeStream(serverState& st, call& c) {
         }
         sink.done();
         return true;
+      },
+      [slot, cancel = cancel](bool) {
+        slot->release();
+        cancel();
+      });
+}
+
+void routeTiles(serverState& st, call& c) {
+  {
+    std::lock_guard lock(st.mu);
+    if (!st.connected) return answerError(c.res, 409, "not connected");
+    if (st.mode != "tiles") return answerError(c.res, 409, "not streaming tiles");
+  }
+  auto feed = st.tiles;
+  c.res.set_header("Cache-Control", "no-cache");
+  auto [rctx, cancel] = base::WithCancel(st.ctx);
+  auto slot = std::make_shared<answerSlot>(st);
+  // Each packet goes out as length (4, big-endian) | codec (1: 1 "tiles",
+  // 2 "tiles2") | the packet as the host sent it.
+  c.res.set_chunked_content_provider(
+      "application/octet-stream",
+      [&st, feed, rctx = rctx, cancel = cancel, slot](size_t, httplib::DataSink& sink) {
+        bool needKey = false;
+        auto sub = feed->subscribe(needKey);
+        slot->open([cancel, sub] {
+          cancel();
+          sub->q.Close();
+        });
+        if (needKey) st.requestKeyFrame();
+        auto end = [&](bool clean) {
+          feed->unsubscribe(sub);
+          if (clean) sink.done();
+          return clean;
+        };
+        for (;;) {
+          auto p = sub->q.RecvFor(kLivenessCheck);
+          if (rctx.Done()) return end(true);
+          if (!p) {
+            if (sub->q.Closed()) return end(true);
+            if (!sink.is_writable()) return end(false);
+            continue;
+          }
+          feed->taken(sub, *p);
+          uint8_t head[5];
+          base::PutU32(head, static_cast<uint32_t>(p->data->size()));
+          head[4] = p->kind;
+          if (!sink.write(reinterpret_cast<const char*>(head), sizeof head) ||
+              !sink.write(reinterpret_cast<const char*>(p->data->data()), p->data->size())) {
+            return end(false);
+          }
+        }
       },
       [slot, cancel = cancel](bool) {
         slot->release();

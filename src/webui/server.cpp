@@ -169,6 +169,7 @@ void serverState::closeSession() {
     s = sess;
   }
   cancelAll();
+  tiles->close();
   if (s) {
     (void)s->StopStream();
     (void)s->Close();

@@ -44,6 +44,95 @@ frameHub::waitResult frameHub::wait(const base::Context& ctx, uint64_t last, std
   return r;
 }
 
+void frameHub::watch() {
+  std::lock_guard lock(mu_);
+  watchers_++;
+}
+
+void frameHub::unwatch() {
+  std::lock_guard lock(mu_);
+  watchers_--;
+}
+
+bool frameHub::watched() {
+  std::lock_guard lock(mu_);
+  return watchers_ > 0;
+}
+
+void frameHub::markStale() {
+  std::lock_guard lock(mu_);
+  stale_ = true;
+}
+
+bool frameHub::stale() {
+  std::lock_guard lock(mu_);
+  return stale_;
+}
+
+// ---- tileFeed ----
+
+std::shared_ptr<tileFeed::subscriber> tileFeed::subscribe(bool& needKey) {
+  auto sub = std::make_shared<subscriber>();
+  std::lock_guard lock(mu_);
+  if (closed_) sub->q.Close();
+  subs_.push_back(sub);
+  needKey = sinceKey_;
+  return sub;
+}
+
+void tileFeed::unsubscribe(const std::shared_ptr<subscriber>& sub) {
+  std::lock_guard lock(mu_);
+  std::erase(subs_, sub);
+}
+
+void tileFeed::taken(const std::shared_ptr<subscriber>& sub, const tilePacket& p) {
+  std::lock_guard lock(mu_);
+  sub->queuedBytes -= std::min(sub->queuedBytes, p.data->size());
+}
+
+bool tileFeed::publish(std::string_view codec, ByteView packet) {
+  // The header's flags byte: 1 = key frame.
+  constexpr size_t kFlags = 5;
+  tilePacket p;
+  p.kind = codec == "tiles2" ? 2 : 1;
+  p.key = packet.size() > kFlags && (packet[kFlags] & 1) != 0;
+  std::lock_guard lock(mu_);
+  sinceKey_ = !p.key;
+  bool needKey = false;
+  for (auto& sub : subs_) {
+    if (sub->waitKey && !p.key) {
+      needKey = true;
+      continue;
+    }
+    if (!p.data) p.data = std::make_shared<const Bytes>(packet.begin(), packet.end());
+    if (sub->queuedBytes + packet.size() > kTileQueueBytes || !sub->q.TrySend(p)) {
+      // Behind: what it has queued still applies in order; the rest waits
+      // for a picture of its own.
+      sub->waitKey = true;
+      needKey = true;
+      continue;
+    }
+    sub->waitKey = false;
+    sub->queuedBytes += packet.size();
+  }
+  return needKey;
+}
+
+size_t tileFeed::subscribers() {
+  std::lock_guard lock(mu_);
+  return subs_.size();
+}
+
+void tileFeed::close() {
+  std::vector<std::shared_ptr<subscriber>> subs;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    subs = subs_;
+  }
+  for (auto& sub : subs) sub->q.Close();
+}
+
 // ---- auStream ----
 
 bool isHardwareCodec(const std::string& name) { return name == "h264" || name == "hevc" || name == "h265"; }
@@ -170,6 +259,60 @@ void opGate::release() {
 
 // ---- stream workers ----
 
+void serverState::stopStreamLocked(const std::shared_ptr<viewer::Session>& s) {
+  // The stream's start request is written by its worker: a stop that
+  // overtakes it would be ignored by the host, so the stop is repeated
+  // until the stream has ended (a host ignores a stop with no stream).
+  auto until = std::chrono::steady_clock::now() + kStopWait;
+  for (;;) {
+    (void)s->StopStream();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || waitStreamDone(std::min(left, std::chrono::milliseconds(kStopRepeat)))) break;
+    if (ctx.Done()) break;
+  }
+}
+
+std::shared_ptr<frameHub> serverState::restartedHub(const std::shared_ptr<frameHub>& old) {
+  const auto until = std::chrono::steady_clock::now() + kStopWait + kKeyRequestGap;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (!connected) return nullptr;
+      if (hub && hub != old) return hub;
+    }
+    if (!keyRequested.load() || std::chrono::steady_clock::now() >= until || ctx.Done()) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void serverState::requestKeyFrame() {
+  if (keyRequested.exchange(true)) return;
+  spawn([this] {
+    std::chrono::steady_clock::time_point last;
+    {
+      std::lock_guard l(mu);
+      last = lastKeyRequest;
+    }
+    // Too soon after the last restart: wait for the gap to pass.
+    auto [wctx, cancel] = base::WithTimeout(ctx, kKeyRequestGap);
+    if (std::chrono::steady_clock::now() - last < kKeyRequestGap) wctx.Wait();
+    cancel();
+    {
+      std::lock_guard lock(streamMu);
+      auto s = connectedSession();
+      if (s && !fileMode.load() && getMode() == "tiles" && !ctx.Done()) {
+        stopStreamLocked(s);
+        {
+          std::lock_guard l(mu);
+          lastKeyRequest = std::chrono::steady_clock::now();
+        }
+        beginStream();
+      }
+    }
+    keyRequested = false;
+  });
+}
+
 void serverState::beginStream() {
   std::shared_ptr<viewer::Session> s;
   auto done = std::make_shared<base::Event>();
@@ -201,14 +344,25 @@ void serverState::startMJPEG(const std::shared_ptr<viewer::Session>& s, const st
   }
   spawn([this, s, h, done] {
     JpegEncoder enc;
+    auto feed = tiles;
+    s->OnPacket = [this, feed](std::string_view codec, ByteView packet) {
+      if (feed->publish(codec, packet)) requestKeyFrame();
+    };
     // The downscale setting travels in the request's quality member; the
     // JPEG quality is ours alone.
     auto r = s->Stream(monitor, fps, 0, scale, [&](int64_t, const desktop::Frame& f) -> Status {
+      // While only "/tiles" answers read the stream (the page decodes the
+      // packets itself), no JPEG is made.
+      if (feed->subscribers() > 0 && !h->watched()) {
+        h->markStale();
+        return OK();
+      }
       auto jpeg = enc.Encode(f, quality);
       if (!jpeg) return tl::unexpected(jpeg.error());
       h->set(std::make_shared<const Bytes>(std::move(*jpeg)));
       return OK();
     });
+    s->OnPacket = nullptr;
     if (!r.status && !ctx.Done()) log->Printf("stream ended: %s", r.status.error().what());
     h->close();
     done->Set();

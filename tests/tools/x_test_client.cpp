@@ -166,6 +166,33 @@ class Client {
     }
   }
 
+  void grab(const std::string& path) {
+    Window root = DefaultRootWindow(d_);
+    XWindowAttributes a{};
+    XGetWindowAttributes(d_, root, &a);
+    XImage* im = XGetImage(d_, root, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "wb");
+    if (im == nullptr || f == nullptr) {
+      if (im != nullptr) XDestroyImage(im);
+      if (f != nullptr) std::fclose(f);
+      std::printf("error grab failed: %s\n", path.c_str());
+      return;
+    }
+    std::string row(static_cast<size_t>(a.width) * 3, '\0');
+    for (int y = 0; y < a.height; ++y) {
+      for (int x = 0; x < a.width; ++x) {
+        unsigned long p = XGetPixel(im, x, y);
+        row[x * 3] = static_cast<char>((p >> 16) & 0xff);
+        row[x * 3 + 1] = static_cast<char>((p >> 8) & 0xff);
+        row[x * 3 + 2] = static_cast<char>(p & 0xff);
+      }
+      std::fwrite(row.data(), 1, row.size(), f);
+    }
+    std::fclose(f);
+    XDestroyImage(im);
+    std::printf("grabbed %d %d\n", a.width, a.height);
+  }
+
   void command(const std::string& line) {
     std::istringstream in(line);
     std::string word;
@@ -185,6 +212,12 @@ class Client {
       paintPattern();
       XSync(d_, False);
       std::printf("filled %.3f\n", wallMs());
+    } else if (word == "grab") {
+      // grab PATH: the whole screen as it is now, 3 bytes (R, G, B) per
+      // pixel, row by row, written to PATH.
+      std::string path;
+      in >> path;
+      grab(path);
     } else if (word == "pointer") {
       Window root, child;
       int rx = 0, ry = 0, wx = 0, wy = 0;
