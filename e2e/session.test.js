@@ -7,6 +7,7 @@
 // device book first (before a session exists), then a refused and an
 // accepted connection, then what the tile viewer page does with it.
 import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -179,10 +180,91 @@ test('the right code opens the tile viewer showing the remote screen', async () 
   await screenshot(page, 'session-viewer');
 });
 
-test('the viewer page fits a phone screen', async () => {
+// canvasDiff compares the viewer page's canvas with a grab of the remote
+// screen: the count of differing pixels and the first few.
+async function canvasDiff(p, grab) {
+  const b64 = await p.evaluate(() => {
+    const c = document.getElementById('screen');
+    if (!(c instanceof HTMLCanvasElement) || c.width === 0) return '';
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    const rgb = new Uint8Array(c.width * c.height * 3);
+    for (let i = 0, o = 0; i < d.length; i += 4, o += 3) {
+      rgb[o] = d[i]; rgb[o + 1] = d[i + 1]; rgb[o + 2] = d[i + 2];
+    }
+    let s = '';
+    for (let i = 0; i < rgb.length; i += 0x8000) s += String.fromCharCode(...rgb.subarray(i, i + 0x8000));
+    return [c.width, c.height, btoa(s)].join(' ');
+  });
+  if (!b64) return { count: -1, first: ['no canvas picture'] };
+  const [w, h, data] = b64.split(' ');
+  if (Number(w) !== grab.width || Number(h) !== grab.height) {
+    return { count: -1, first: [`canvas ${w}x${h}, screen ${grab.width}x${grab.height}`] };
+  }
+  const got = Buffer.from(data, 'base64');
+  let count = 0;
+  const first = [];
+  for (let i = 0; i < got.length; i += 3) {
+    if (got[i] !== grab.rgb[i] || got[i + 1] !== grab.rgb[i + 1] || got[i + 2] !== grab.rgb[i + 2]) {
+      count++;
+      if (first.length < 3) {
+        const px = i / 3;
+        first.push(`(${px % grab.width},${Math.floor(px / grab.width)}) ${got.subarray(i, i + 3).toString('hex')} ` +
+          `vs ${grab.rgb.subarray(i, i + 3).toString('hex')}`);
+      }
+    }
+  }
+  return { count, first };
+}
+
+// waitExact waits until the canvas equals the screen byte for byte.
+async function waitExact(p, what) {
+  let diff = { count: -1, first: [] };
+  await until(async () => {
+    diff = await canvasDiff(p, await xc.grab());
+    return diff.count === 0;
+  }, { timeoutMs: 20000, intervalMs: 300, describe: () => `${what}: ${diff.count} pixels differ, ${diff.first.join('; ')}` });
+}
+
+test('the canvas equals the remote screen byte for byte, also after a scroll and a window drag', async () => {
+  assert.equal(await page.evaluate(() => document.getElementById('screen').tagName), 'CANVAS');
+  await waitExact(page, 'the first picture');
+  const title = `tavmir-e2e-scroll-${process.pid}`;
+  const term = spawn('xterm', ['-display', xvfb.display, '-T', title, '-geometry', '90x30+200+150', '-e', 'sh', '-c',
+    'for i in $(seq 1 120); do echo "line $i of a terminal that scrolls"; sleep 0.01; done; sleep 600'],
+  { stdio: 'ignore' });
+  try {
+    await new Promise((r) => setTimeout(r, 2500));
+    await waitExact(page, 'after the terminal scrolled');
+    const found = spawnSync('xdotool', ['search', '--sync', '--name', title],
+      { env: { ...process.env, DISPLAY: xvfb.display }, timeout: 10000, encoding: 'utf8' });
+    const win = found.stdout.trim().split('\n')[0];
+    assert.match(win, /^\d+$/, `xdotool found no window named ${title}: ${found.stderr}`);
+    for (let i = 1; i <= 10; i++) {
+      spawnSync('xdotool', ['windowmove', win, String(200 + 24 * i), String(150 + 16 * i)],
+        { env: { ...process.env, DISPLAY: xvfb.display }, timeout: 5000 });
+      await new Promise((r) => setTimeout(r, 40));
+    }
+    await waitExact(page, 'after the window was dragged');
+    await screenshot(page, 'session-lossless-text');
+  } finally {
+    term.kill();
+  }
+});
+
+// The phone's browser here lacks DecompressionStream: its page falls back to
+// the Motion-JPEG stream (the app makes JPEGs again, from a fresh picture,
+// although the other page's canvas has been reading the packets alone).
+test('the viewer page fits a phone screen, and without DecompressionStream shows the JPEG stream', async () => {
   const phone = await openPage(browser.context, { viewport: { width: 390, height: 844 } });
+  await phone.addInitScript(() => { delete window.DecompressionStream; });
   await phone.goto(app.entry);
-  await phone.waitForFunction(() => (document.getElementById('screen').naturalWidth ?? document.getElementById('screen').width) > 0, null, { timeout: 15000 });
+  await phone.waitForFunction(() => document.getElementById('screen').naturalWidth > 0, null, { timeout: 15000 });
+  assert.equal(await phone.evaluate(() => document.getElementById('screen').tagName), 'IMG');
+  let bad = [];
+  await until(async () => {
+    bad = patternMismatches(xc, await elementPixels(phone, phone.locator('#screen'), patternPoints(xc), 'session-phone-picture'));
+    return bad.length === 0;
+  }, { describe: () => bad.join('; ') });
   const box = await phone.locator('#screen').boundingBox();
   assert.ok(box.width <= 390 && box.width > 300, `picture ${box.width} px wide`);
   assert.ok(await phone.evaluate(() => document.documentElement.scrollWidth <= 390), 'nothing sticks out sideways');

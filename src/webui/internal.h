@@ -74,6 +74,10 @@ class frameHub {
   void watch();
   void unwatch();
   bool watched();
+  int watchers();
+  // adopt counts the answers of the hub this one replaces as its own: they
+  // follow onto it (restartedHub) and must find their JPEGs made.
+  void adopt(int watchers);
   void markStale();
   bool stale();
   // wait blocks until a generation other than last exists, the hub closes,

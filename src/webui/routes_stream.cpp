@@ -69,9 +69,8 @@ void routeStream(serverState& st, call& c) {
           if (w.done) {
             auto next = rctx.Done() ? nullptr : st.restartedHub(hub);
             if (!next) break;
-            hub->unwatch();
+            // The new hub counts this answer already (adopt).
             hub = next;
-            hub->watch();
             last = 0;
             continue;
           }

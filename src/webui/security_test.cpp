@@ -54,6 +54,7 @@ TEST(RequestChecks, HostOriginAndFetchSiteTable) {
       {"GET", "/state", false, 200},
       {"GET", "/hoststatus", false, 200},
       {"GET", "/stream", false, 409},
+      {"GET", "/tiles", false, 409},
       {"POST", "/connect", false, 400},
       {"POST", "/sessions/kill", false, 400},
   };

@@ -59,6 +59,16 @@ bool frameHub::watched() {
   return watchers_ > 0;
 }
 
+int frameHub::watchers() {
+  std::lock_guard lock(mu_);
+  return watchers_;
+}
+
+void frameHub::adopt(int watchers) {
+  std::lock_guard lock(mu_);
+  watchers_ += watchers;
+}
+
 void frameHub::markStale() {
   std::lock_guard lock(mu_);
   stale_ = true;
@@ -322,7 +332,11 @@ void serverState::beginStream() {
     std::lock_guard lock(mu);
     s = sess;
     streamDone = done;
-    if (tiles) hub = h = std::make_shared<frameHub>();
+    if (tiles) {
+      h = std::make_shared<frameHub>();
+      if (hub) h->adopt(hub->watchers());
+      hub = h;
+    }
   }
   if (!s) {
     if (h) h->close();

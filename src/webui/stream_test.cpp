@@ -1,7 +1,9 @@
-// Streaming to the browser: the hand-over objects, "/stream" and "/h26x".
+// Streaming to the browser: the hand-over objects, "/stream", "/tiles" and
+// "/h26x".
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include "codec/tile_codec.h"
 #include "webui/app_harness.h"
 #include "webui/internal.h"
 #include "webui/jpeg.h"
@@ -310,6 +312,64 @@ TEST(StreamRoute, AtMostEightStreamAnswersTheOldestEnds) {
   EXPECT_FALSE(ninth.nextJpeg().empty());
   EXPECT_FALSE(answers[7]->nextJpeg().empty());
   EXPECT_EQ(app.srv->OpenStreams(), 8u);
+}
+
+// nextTilePacket reads one "/tiles" record: the codec byte and the packet.
+std::pair<int, std::string> nextTilePacket(rawAnswer& r, std::chrono::milliseconds timeout = 5s) {
+  std::string head = r.body(5, timeout);
+  if (head.size() < 5) return {0, ""};
+  const size_t n = base::GetU32(reinterpret_cast<const uint8_t*>(head.data()));
+  return {static_cast<uint8_t>(head[4]), r.body(n, timeout)};
+}
+
+// The page's lossless route: the host's packets unchanged, each answer
+// starting at a key frame (a late one asks for it by a stream restart), and
+// no JPEG made while only this route reads; a "/stream" answer opened then
+// gets a fresh picture the same way.
+TEST(TilesRoute, PacketsPassUnchangedFromAKeyFrameAndJpegsOnlyWhenWatched) {
+  scriptedHost host;
+  appHarness app(host);
+  EXPECT_EQ(app.client().Get("/tiles")->status, 409);
+  ASSERT_EQ(app.connect()->status, 204);
+  ASSERT_TRUE(host.waitStreaming(true));
+  rawAnswer a(app.port, "/tiles");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.header("Content-Type"), "application/octet-stream");
+
+  codec::tileEncoder enc;
+  auto key = enc.Encode(solidFrame(64, 48, 255, 0, 0));
+  auto delta = enc.Encode(solidFrame(64, 48, 0, 255, 0));
+  ASSERT_TRUE(key && delta);
+  ASSERT_EQ((*key)[5], 1) << "the first packet is a key frame";
+  ASSERT_EQ((*delta)[5], 0);
+  host.send(protocol::AppFrame, *key);
+  host.send(protocol::AppFrame, *delta);
+  EXPECT_EQ(nextTilePacket(a), std::make_pair(1, std::string(AsString(*key))));
+  EXPECT_EQ(nextTilePacket(a), std::make_pair(1, std::string(AsString(*delta))));
+  EXPECT_EQ(host.streamStarts().size(), 1u) << "an answer there from the start needs no restart";
+
+  // A second answer after packets went by: the stream restarts for a key
+  // frame, and that answer skips what comes before one.
+  rawAnswer b(app.port, "/tiles");
+  ASSERT_TRUE(host.waitFor(protocol::AppStreamStart, 2, 10s)) << "no restart for the late answer";
+  ASSERT_TRUE(host.waitStreaming(true));
+  auto delta2 = enc.Encode(solidFrame(64, 48, 0, 0, 255));
+  enc.Reset();
+  auto key2 = enc.Encode(solidFrame(64, 48, 9, 9, 9));
+  host.send(protocol::AppFrame, *delta2);
+  host.send(protocol::AppFrame, *key2);
+  EXPECT_EQ(nextTilePacket(a), std::make_pair(1, std::string(AsString(*delta2))));
+  EXPECT_EQ(nextTilePacket(a), std::make_pair(1, std::string(AsString(*key2))));
+  EXPECT_EQ(nextTilePacket(b), std::make_pair(1, std::string(AsString(*key2)))) << "the late answer must start at the key frame";
+
+  // Frames went by with no "/stream" answer, so no JPEG was made: one that
+  // opens now gets a fresh picture through another restart.
+  rawAnswer j(app.port, "/stream");
+  ASSERT_TRUE(host.waitFor(protocol::AppStreamStart, 3, 10s)) << "no restart for the JPEG answer";
+  ASSERT_TRUE(host.waitStreaming(true));
+  host.sendFrame(solidFrame(64, 48, 255, 255, 255));
+  std::string jpeg = j.nextJpeg();
+  EXPECT_TRUE(closeTo(centre(jpeg), {255, 255, 255}));
 }
 
 TEST(H26xRoute, NotStreamingH26x) {
