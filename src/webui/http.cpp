@@ -381,6 +381,7 @@ class HttpServer::impl {
     routes_["/stream"] = routeStream;
     routes_["/h26x"] = routeH26x;
     routes_["/tiles"] = routeTiles;
+    routes_["/view"] = routeView;
     routes_["/input"] = routeInput;
     routes_["/cursor"] = routeCursor;
     routes_["/message"] = routeMessage;

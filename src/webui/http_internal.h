@@ -77,6 +77,7 @@ void routeConnect(serverState& st, call& c);
 void routeStream(serverState& st, call& c);
 void routeH26x(serverState& st, call& c);
 void routeTiles(serverState& st, call& c);
+void routeView(serverState& st, call& c);
 void routeInput(serverState& st, call& c);
 void routeCursor(serverState& st, call& c);
 void routeMessage(serverState& st, call& c);

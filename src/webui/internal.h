@@ -125,6 +125,8 @@ class tileFeed {
   // them needs a key frame.
   bool publish(std::string_view codec, ByteView packet);
   size_t subscribers();
+  // codec names the codec of the newest packet ("" before the first).
+  std::string codec();
   // close ends every answer; later ones close at once.
   void close();
 
@@ -132,6 +134,7 @@ class tileFeed {
   std::mutex mu_;  // guards the fields below
   std::vector<std::shared_ptr<subscriber>> subs_;
   bool sinceKey_ = false;  // packets went by since the last key frame
+  std::string codec_;
   bool closed_ = false;
 };
 
@@ -224,6 +227,10 @@ class serverState {
 
   // --- streams (stream.cpp) ---
   void beginStream();
+  // setView changes the stream settings (fields < 0 or empty keep theirs)
+  // and restarts a running stream with them in place; false when there is
+  // a session in file mode (the settings still apply to the next stream).
+  void setView(int fps, int scale, const std::string& codec);
   // requestKeyFrame restarts the tile stream in place (the host begins a
   // stream with a key frame) on a worker, at most once per kKeyRequestGap;
   // nothing in file mode or without a session.
@@ -248,12 +255,9 @@ class serverState {
   base::Logger* log = nullptr;
   viewer::Options base;
   Dialer dial;
-  int fps = kDefaultFPS;
   int quality = kDefaultQuality;
-  int scale = 0;
   int monitor = 0;
   bool showHost = false;
-  std::string codecPref;
 
   std::mutex connectMu;  // one connect attempt at a time; held across the attempt
 
@@ -267,6 +271,12 @@ class serverState {
   std::shared_ptr<base::Event> streamDone;
   std::shared_ptr<frameHub> hub;
   std::shared_ptr<auStream> aus;
+  // The stream settings (the page's settings may change them; the next
+  // stream takes them): frames per second, downscale (0 automatic, else
+  // the factor), codec ("tiles", "h264", "hevc", else both hardware ones).
+  int fps = kDefaultFPS;
+  int scale = 0;
+  std::string codecPref;
   std::chrono::steady_clock::time_point lastKeyRequest;  // when requestKeyFrame last restarted
 
   // The host's tile packets for "/tiles"; fixed after New.
@@ -294,9 +304,17 @@ class serverState {
   void spawn(std::function<void()> fn);
 
  private:
+  // streamParams are what one stream asks the host for.
+  struct streamParams {
+    int monitor = 0;
+    int fps = 0;
+    int scale = 0;
+    std::string codec;
+  };
   void startMJPEG(const std::shared_ptr<viewer::Session>& s, const std::shared_ptr<frameHub>& hub,
-                  const std::shared_ptr<base::Event>& done);
-  void startH26x(const std::shared_ptr<viewer::Session>& s, const std::shared_ptr<base::Event>& done);
+                  const std::shared_ptr<base::Event>& done, const streamParams& p);
+  void startH26x(const std::shared_ptr<viewer::Session>& s, const std::shared_ptr<base::Event>& done,
+                 const streamParams& p);
 
   struct worker {
     std::jthread thread;

@@ -1,7 +1,10 @@
 // Routes of the app page and the viewer session: pages, favicon, connect,
 // input, cursor, chat, state, privacy; the device book, the local host's
 // sessions and status.
+#include <charconv>
+
 #include "agent/input_service.h"
+
 #include "webui/http_internal.h"
 #include "webui/pages.h"
 
@@ -138,6 +141,64 @@ void routeMessage(serverState& st, call& c) {
   if (!protocol::Decode(AsBytes(c.body), m) || m.text.empty()) return answerError(c.res, 400, "bad request");
   if (auto r = s->SendChat(m.text); !r) return answerError(c.res, 502, r.error().message());
   answerNoContent(c.res);
+}
+
+namespace {
+
+// viewJSON is the stream settings and the codec the host is using now.
+std::string viewJSON(serverState& st) {
+  int fps, scale;
+  std::string codec, mode;
+  std::shared_ptr<auStream> a;
+  {
+    std::lock_guard lock(st.mu);
+    fps = st.fps;
+    scale = st.scale;
+    codec = st.codecPref;
+    mode = st.mode;
+    a = st.aus;
+  }
+  std::string in;
+  if (mode == "tiles") in = st.tiles->codec();
+  if (mode == "h26x" && a) in = a->getCodec();
+  // Codec names are this program's own words: no escaping needed, but
+  // only known ones are written.
+  auto known = [](const std::string& n) {
+    return n == "tiles" || n == "tiles2" || n == "h264" || n == "hevc" || n == "h265" ? n : std::string();
+  };
+  return "{\"fps\":" + std::to_string(fps) + ",\"scale\":" + std::to_string(scale) + ",\"codec\":\"" +
+         (codec == "tiles" || codec == "h264" || codec == "hevc" ? codec : "auto") + "\",\"using\":\"" +
+         known(in) + "\"}";
+}
+
+// intField reads a whole number from a form field: nothing when the field
+// is absent or empty, -2 when it is not a number.
+int intField(const call& c, const std::string& key) {
+  std::string v = c.form(key);
+  if (v.empty()) return -1;
+  int n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n < 0) return -2;
+  return n;
+}
+
+}  // namespace
+
+// routeView reads (GET) or changes (POST: fps, scale, codec; each may be
+// left out) the stream settings; a change restarts the stream in place.
+void routeView(serverState& st, call& c) {
+  if (c.req.method == "GET") return answerJSON(c.res, viewJSON(st));
+  if (!c.isPost()) return answerError(c.res, 405, "GET or POST");
+  const int fps = intField(c, "fps");
+  const int scale = intField(c, "scale");
+  const std::string codec = c.form("codec");
+  if (fps == -2 || fps == 0 || fps > 60) return answerError(c.res, 400, "fps must be 1 to 60");
+  if (scale == -2 || scale == 3 || scale > 4) return answerError(c.res, 400, "scale must be 0, 1, 2 or 4");
+  if (!codec.empty() && codec != "tiles" && codec != "h264" && codec != "hevc") {
+    return answerError(c.res, 400, "codec must be tiles, h264 or hevc");
+  }
+  st.setView(fps, scale, codec);
+  answerJSON(c.res, viewJSON(st));
 }
 
 void routeState(serverState& st, call& c) {

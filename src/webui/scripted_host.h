@@ -139,6 +139,11 @@ class scriptedHost {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return count(t) >= n; });
   }
+  // waitStarts waits until n stream starts have been answered.
+  bool waitStarts(size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return starts_.size() >= n; });
+  }
   size_t countOf(protocol::AppType t) {
     std::lock_guard lock(mu_);
     return count(t);

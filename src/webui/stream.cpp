@@ -108,6 +108,7 @@ bool tileFeed::publish(std::string_view codec, ByteView packet) {
   p.key = packet.size() > kFlags && (packet[kFlags] & 1) != 0;
   std::lock_guard lock(mu_);
   sinceKey_ = !p.key;
+  codec_ = p.kind == 2 ? "tiles2" : "tiles";
   bool needKey = false;
   for (auto& sub : subs_) {
     if (sub->waitKey && !p.key) {
@@ -126,6 +127,11 @@ bool tileFeed::publish(std::string_view codec, ByteView packet) {
     sub->queuedBytes += packet.size();
   }
   return needKey;
+}
+
+std::string tileFeed::codec() {
+  std::lock_guard lock(mu_);
+  return codec_;
 }
 
 size_t tileFeed::subscribers() {
@@ -323,11 +329,30 @@ void serverState::requestKeyFrame() {
   });
 }
 
+void serverState::setView(int newFPS, int newScale, const std::string& newCodec) {
+  std::lock_guard lock(streamMu);
+  {
+    std::lock_guard l(mu);
+    if (newFPS > 0) fps = newFPS;
+    if (newScale >= 0) scale = newScale;
+    if (!newCodec.empty()) codecPref = newCodec;
+  }
+  auto s = connectedSession();
+  if (!s || fileMode.load() || ctx.Done()) return;
+  stopStreamLocked(s);
+  beginStream();
+}
+
 void serverState::beginStream() {
   std::shared_ptr<viewer::Session> s;
   auto done = std::make_shared<base::Event>();
   std::shared_ptr<frameHub> h;
-  const bool tiles = codecPref == "tiles";
+  streamParams p;
+  {
+    std::lock_guard lock(mu);
+    p = streamParams{monitor, fps, scale, codecPref};
+  }
+  const bool tiles = p.codec == "tiles";
   {
     std::lock_guard lock(mu);
     s = sess;
@@ -344,19 +369,19 @@ void serverState::beginStream() {
     return;
   }
   if (tiles) {
-    startMJPEG(s, h, done);
+    startMJPEG(s, h, done, p);
   } else {
-    startH26x(s, done);
+    startH26x(s, done, p);
   }
 }
 
 void serverState::startMJPEG(const std::shared_ptr<viewer::Session>& s, const std::shared_ptr<frameHub>& h,
-                             const std::shared_ptr<base::Event>& done) {
+                             const std::shared_ptr<base::Event>& done, const streamParams& p) {
   {
     std::lock_guard lock(mu);
     mode = "tiles";
   }
-  spawn([this, s, h, done] {
+  spawn([this, s, h, done, p] {
     JpegEncoder enc;
     auto feed = tiles;
     s->OnPacket = [this, feed](std::string_view codec, ByteView packet) {
@@ -364,7 +389,7 @@ void serverState::startMJPEG(const std::shared_ptr<viewer::Session>& s, const st
     };
     // The downscale setting travels in the request's quality member; the
     // JPEG quality is ours alone.
-    auto r = s->Stream(monitor, fps, 0, scale, [&](int64_t, const desktop::Frame& f) -> Status {
+    auto r = s->Stream(p.monitor, p.fps, 0, p.scale, [&](int64_t, const desktop::Frame& f) -> Status {
       // While only "/tiles" answers read the stream (the page decodes the
       // packets itself), no JPEG is made.
       if (feed->subscribers() > 0 && !h->watched()) {
@@ -383,16 +408,17 @@ void serverState::startMJPEG(const std::shared_ptr<viewer::Session>& s, const st
   });
 }
 
-void serverState::startH26x(const std::shared_ptr<viewer::Session>& s, const std::shared_ptr<base::Event>& done) {
+void serverState::startH26x(const std::shared_ptr<viewer::Session>& s, const std::shared_ptr<base::Event>& done,
+                            const streamParams& p) {
   auto a = std::make_shared<auStream>();
   {
     std::lock_guard lock(mu);
     aus = a;
   }
   std::vector<std::string> offer;
-  if (codecPref == "h264") {
+  if (p.codec == "h264") {
     offer = {"h264"};
-  } else if (codecPref == "hevc") {
+  } else if (p.codec == "hevc") {
     offer = {"hevc"};
   } else {
     offer = {"hevc", "h264"};
@@ -406,7 +432,7 @@ void serverState::startH26x(const std::shared_ptr<viewer::Session>& s, const std
     std::string codec;
   };
   auto n = std::make_shared<named>();
-  spawn([this, s, a, done, offer, n] {
+  spawn([this, s, a, done, offer, n, p] {
     auto onCodec = [&](const std::string& name) {
       a->setCodec(name);
       const bool hw = isHardwareCodec(name);
@@ -423,7 +449,7 @@ void serverState::startH26x(const std::shared_ptr<viewer::Session>& s, const std
       }
       n->known.Set();
     };
-    auto r = s->StreamRaw(monitor, fps, 0, scale, offer, onCodec, [&](Bytes unit) -> Status {
+    auto r = s->StreamRaw(p.monitor, p.fps, 0, p.scale, offer, onCodec, [&](Bytes unit) -> Status {
       a->feed(std::move(unit));
       return OK();
     });

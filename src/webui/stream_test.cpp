@@ -351,7 +351,7 @@ TEST(TilesRoute, PacketsPassUnchangedFromAKeyFrameAndJpegsOnlyWhenWatched) {
   // A second answer after packets went by: the stream restarts for a key
   // frame, and that answer skips what comes before one.
   rawAnswer b(app.port, "/tiles");
-  ASSERT_TRUE(host.waitFor(protocol::AppStreamStart, 2, 10s)) << "no restart for the late answer";
+  ASSERT_TRUE(host.waitStarts(2)) << "no restart for the late answer";
   ASSERT_TRUE(host.waitStreaming(true));
   auto delta2 = enc.Encode(solidFrame(64, 48, 0, 0, 255));
   enc.Reset();
@@ -365,11 +365,55 @@ TEST(TilesRoute, PacketsPassUnchangedFromAKeyFrameAndJpegsOnlyWhenWatched) {
   // Frames went by with no "/stream" answer, so no JPEG was made: one that
   // opens now gets a fresh picture through another restart.
   rawAnswer j(app.port, "/stream");
-  ASSERT_TRUE(host.waitFor(protocol::AppStreamStart, 3, 10s)) << "no restart for the JPEG answer";
+  ASSERT_TRUE(host.waitStarts(3)) << "no restart for the JPEG answer";
   ASSERT_TRUE(host.waitStreaming(true));
   host.sendFrame(solidFrame(64, 48, 255, 255, 255));
   std::string jpeg = j.nextJpeg();
   EXPECT_TRUE(closeTo(centre(jpeg), {255, 255, 255}));
+}
+
+// The page's stream settings: read, refused when wrong, and a change
+// restarts the stream in place with the new request.
+TEST(ViewRoute, SettingsAreCheckedAndAChangeRestartsTheStream) {
+  scriptedHost host;
+  appHarness app(host, {.FPS = 12});
+  auto cl = app.client();
+  EXPECT_EQ(cl.Get("/view")->body, "{\"fps\":12,\"scale\":0,\"codec\":\"tiles\",\"using\":\"\"}\n");
+  ASSERT_EQ(app.connect()->status, 204);
+  ASSERT_TRUE(host.waitStreaming(true));
+  codec::tileEncoder enc;
+  host.send(protocol::AppFrame, *enc.Encode(solidFrame(16, 16, 1, 2, 3)));
+  for (int i = 0; i < 100 && cl.Get("/view")->body.find("\"using\":\"tiles\"") == std::string::npos; i++) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(cl.Get("/view")->body, "{\"fps\":12,\"scale\":0,\"codec\":\"tiles\",\"using\":\"tiles\"}\n");
+
+  struct refusal {
+    httplib::Params form;
+    std::string text;
+  };
+  for (const auto& r : std::vector<refusal>{
+           {{{"fps", "0"}}, "fps must be 1 to 60"},
+           {{{"fps", "61"}}, "fps must be 1 to 60"},
+           {{{"fps", "12x"}}, "fps must be 1 to 60"},
+           {{{"scale", "3"}}, "scale must be 0, 1, 2 or 4"},
+           {{{"scale", "-1"}}, "scale must be 0, 1, 2 or 4"},
+           {{{"codec", "vp9"}}, "codec must be tiles, h264 or hevc"},
+       }) {
+    auto res = cl.Post("/view", r.form);
+    EXPECT_EQ(res->status, 400) << r.text;
+    EXPECT_EQ(res->body, r.text + "\n");
+  }
+  EXPECT_EQ(host.streamStarts().size(), 1u) << "a refused change must not restart the stream";
+
+  auto res = cl.Post("/view", httplib::Params{{"fps", "30"}, {"scale", "2"}});
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body.rfind("{\"fps\":30,\"scale\":2,\"codec\":\"tiles\"", 0), 0u) << res->body;
+  ASSERT_TRUE(host.waitStarts(2)) << "the change did not restart the stream";
+  auto starts = host.streamStarts();
+  EXPECT_EQ(starts.back().fps, 30);
+  EXPECT_EQ(starts.back().quality, 2);
+  EXPECT_EQ(app.srv->getMode(), "tiles");
 }
 
 TEST(H26xRoute, NotStreamingH26x) {
