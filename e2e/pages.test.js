@@ -96,7 +96,7 @@ test('pages carry their texts', () => {
     ],
     'tile_viewer.html': [
       '<html lang="en">', '<link rel="icon" href="/favicon.png">', '· монитор %[2]d · Tavmir</span>',
-      'src="/stream"', 'Кликните по экрану, затем управляйте мышью и клавиатурой.',
+      "'/stream'", "'/tiles'", "DecompressionStream('deflate-raw')", 'Кликните по экрану, затем управляйте мышью и клавиатурой.',
       'placeholder="Сообщение на устройство… (Enter)"', '/message', '/cursor',
     ],
     'h26x_viewer.html': [

@@ -251,6 +251,40 @@ test('the canvas equals the remote screen byte for byte, also after a scroll and
   }
 });
 
+test('the stream settings show the codec in use, change the picture in place and are kept', async () => {
+  await page.click('#viewBtn');
+  await waitText(page, '#viewPanel .vs-using', 'Устройство передаёт: без потерь (tiles2)');
+  assert.equal(await page.inputValue('#viewScale'), '0');
+  // A text-heavy screen at 1:1: the picture keeps its own size.
+  const term = spawn('xterm', ['-display', xvfb.display, '-geometry', '120x40+60+60', '-fa', 'DejaVu Sans Mono', '-fs', '10',
+    '-e', 'sh', '-c', 'ls -l /usr/bin | head -38; sleep 600'], { stdio: 'ignore' });
+  try {
+    await page.selectOption('#viewScale', '1');
+    await page.waitForFunction(() => document.getElementById('screenWrap').classList.contains('actual'), null, { timeout: 10000 });
+    await new Promise((r) => setTimeout(r, 1500));
+    await waitExact(page, 'at 1:1 with the settings open');
+    await screenshot(page, 'session-settings-open');
+    await page.click('#viewBtn');
+    await screenshot(page, 'session-text-1to1');
+    assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('tavmir.view'))),
+      { fps: 12, scale: 1, codec: 'tiles' });
+    // The next page (a new session's) asks for the kept settings itself.
+    await page.evaluate(() => fetch('/view', { method: 'POST', body: new URLSearchParams({ scale: '2' }) }));
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById('screen').width > 0, null, { timeout: 15000 });
+    await until(async () => (await page.evaluate(async () => (await fetch('/view')).json())).scale === 1,
+      { describe: () => 'the kept 1:1 was not asked for again' });
+  } finally {
+    term.kill();
+  }
+  // Back to the automatic scale for the tests after this one.
+  await page.click('#viewBtn');
+  await page.selectOption('#viewScale', '0');
+  await page.waitForFunction(() => !document.getElementById('screenWrap').classList.contains('actual'), null, { timeout: 10000 });
+  await page.click('#viewBtn');
+  await waitExact(page, 'back at the automatic scale');
+});
+
 // The phone's browser here lacks DecompressionStream: its page falls back to
 // the Motion-JPEG stream (the app makes JPEGs again, from a fresh picture,
 // although the other page's canvas has been reading the packets alone).

@@ -116,7 +116,8 @@ class tileFeed {
     bool waitKey = true;     // under the feed's lock
   };
   // subscribe adds an answer; needKey is set when a key frame must be
-  // asked for (packets already went by since the last one).
+  // asked for (packets already went by: the screen may stay still, so no
+  // later packet would show the answer that it needs one).
   std::shared_ptr<subscriber> subscribe(bool& needKey);
   void unsubscribe(const std::shared_ptr<subscriber>& sub);
   // taken tells the feed an answer took a packet off its queue.
@@ -133,7 +134,7 @@ class tileFeed {
  private:
   std::mutex mu_;  // guards the fields below
   std::vector<std::shared_ptr<subscriber>> subs_;
-  bool sinceKey_ = false;  // packets went by since the last key frame
+  bool published_ = false;  // packets went by: a new answer missed the key frame
   std::string codec_;
   bool closed_ = false;
 };

@@ -86,7 +86,7 @@ std::shared_ptr<tileFeed::subscriber> tileFeed::subscribe(bool& needKey) {
   std::lock_guard lock(mu_);
   if (closed_) sub->q.Close();
   subs_.push_back(sub);
-  needKey = sinceKey_;
+  needKey = published_;
   return sub;
 }
 
@@ -107,7 +107,7 @@ bool tileFeed::publish(std::string_view codec, ByteView packet) {
   p.kind = codec == "tiles2" ? 2 : 1;
   p.key = packet.size() > kFlags && (packet[kFlags] & 1) != 0;
   std::lock_guard lock(mu_);
-  sinceKey_ = !p.key;
+  published_ = true;
   codec_ = p.kind == 2 ? "tiles2" : "tiles";
   bool needKey = false;
   for (auto& sub : subs_) {

@@ -343,13 +343,18 @@ TEST(TilesRoute, PacketsPassUnchangedFromAKeyFrameAndJpegsOnlyWhenWatched) {
   ASSERT_EQ((*key)[5], 1) << "the first packet is a key frame";
   ASSERT_EQ((*delta)[5], 0);
   host.send(protocol::AppFrame, *key);
-  host.send(protocol::AppFrame, *delta);
   EXPECT_EQ(nextTilePacket(a), std::make_pair(1, std::string(AsString(*key))));
+  host.send(protocol::AppFrame, *delta);
   EXPECT_EQ(nextTilePacket(a), std::make_pair(1, std::string(AsString(*delta))));
   EXPECT_EQ(host.streamStarts().size(), 1u) << "an answer there from the start needs no restart";
+  enc.Reset();
+  auto keyAgain = enc.Encode(solidFrame(64, 48, 255, 0, 0));
+  host.send(protocol::AppFrame, *keyAgain);
+  EXPECT_EQ(nextTilePacket(a), std::make_pair(1, std::string(AsString(*keyAgain))));
 
-  // A second answer after packets went by: the stream restarts for a key
-  // frame, and that answer skips what comes before one.
+  // A second answer after packets went by, the last a key frame (the
+  // screen then still: no packet follows by itself): the stream restarts for a key frame, and
+  // that answer skips what comes before one.
   rawAnswer b(app.port, "/tiles");
   ASSERT_TRUE(host.waitStarts(2)) << "no restart for the late answer";
   ASSERT_TRUE(host.waitStreaming(true));

@@ -412,3 +412,163 @@ function viewerControls(picture, onFilesClosed) {
     privacyBtn.classList.toggle('on', privacy);
   });
 }
+
+// viewSettings adds the stream settings: a round button above the others
+// and its panel with the picture (automatic scale, or 1:1, 1:2, 1:4), the
+// smoothness (frames per second) and the codec, and the codec the device
+// uses now. A change restarts the stream in place (the page reloads when
+// the codec changes, or always when reload is set: the H.26x page); the
+// choices are kept in this browser and asked for again in the next
+// session. onScale(scale) lets the page show a 1:1 picture unscaled.
+function viewSettings({ reload = false, onScale = () => {} } = {}) {
+  const KEY = 'tavmir.view';
+  const codecNames = { tiles: 'без потерь', tiles2: 'без потерь', h264: 'H.264', hevc: 'HEVC', h265: 'HEVC' };
+  const style = document.createElement('style');
+  style.textContent = [
+    '#viewBtn { bottom: calc(134px + env(safe-area-inset-bottom)); }',
+    '.vs-panel { position: fixed; right: 76px; bottom: calc(18px + env(safe-area-inset-bottom)); z-index: 7;',
+    '  width: 260px; padding: 14px 16px; display: flex; flex-direction: column; gap: 10px;',
+    '  background: var(--panel); border: 1px solid var(--border); border-radius: 12px;',
+    '  box-shadow: 0 10px 30px rgba(0, 0, 0, .5); color: var(--text); font-size: 14px; }',
+    '.vs-panel[hidden] { display: none; }',
+    '.vs-panel h3 { margin: 0; font-size: 15px; font-weight: 600; }',
+    '.vs-panel label { display: flex; flex-direction: column; gap: 4px; color: var(--muted); font-size: 12px; }',
+    '.vs-panel select { font: inherit; font-size: 14px; color: var(--text); background: var(--bg);',
+    '  border: 1px solid var(--border); border-radius: 8px; padding: 7px 8px; }',
+    '.vs-panel select:focus { outline: none; border-color: var(--accent); }',
+    '.vs-using { color: var(--muted); font-size: 12px; }',
+    '.vs-using b { color: var(--text); font-weight: 600; }',
+    '.vs-error { color: #ff7b72; font-size: 12px; }',
+  ].join('\n');
+  document.head.appendChild(style);
+
+  const btn = document.createElement('button');
+  btn.className = 'fab';
+  btn.id = 'viewBtn';
+  btn.title = 'Изображение: масштаб, плавность, кодек';
+  const svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+  svg.setAttribute('viewBox', '0 0 24 24');
+  for (const [k, v] of [['fill', 'none'], ['stroke', 'currentColor'], ['stroke-width', '2'],
+    ['stroke-linecap', 'round'], ['stroke-linejoin', 'round']]) svg.setAttribute(k, v);
+  const sliders = document.createElementNS('http://www.w3.org/2000/svg', 'path');
+  sliders.setAttribute('d', 'M4 21v-7M4 10V3M12 21v-9M12 8V3M20 21v-5M20 12V3M1 14h6M9 8h6M17 16h6');
+  svg.appendChild(sliders);
+  btn.appendChild(svg);
+  const panel = document.createElement('div');
+  panel.className = 'vs-panel';
+  panel.id = 'viewPanel';
+  panel.hidden = true;
+  const select = (label, id, options) => {
+    const l = document.createElement('label');
+    l.textContent = label;
+    const s = document.createElement('select');
+    s.id = id;
+    for (const [value, text] of options) {
+      const o = document.createElement('option');
+      o.value = value;
+      o.textContent = text;
+      s.appendChild(o);
+    }
+    l.appendChild(s);
+    return [l, s];
+  };
+  const title = document.createElement('h3');
+  title.textContent = 'Изображение';
+  const [scaleL, scaleSel] = select('Масштаб', 'viewScale',
+    [['0', 'Автоматически'], ['1', '1:1 (без уменьшения)'], ['2', '1:2'], ['4', '1:4']]);
+  const [fpsL, fpsSel] = select('Плавность', 'viewFps',
+    [['5', '5 кадров/с'], ['12', '12 кадров/с'], ['20', '20 кадров/с'], ['30', '30 кадров/с'], ['60', '60 кадров/с']]);
+  const [codecL, codecSel] = select('Кодек', 'viewCodec',
+    [['tiles', 'Без потерь'], ['h264', 'H.264'], ['hevc', 'HEVC (H.265)']]);
+  const using = document.createElement('div');
+  using.className = 'vs-using';
+  const error = document.createElement('div');
+  error.className = 'vs-error';
+  panel.append(title, scaleL, fpsL, codecL, using, error);
+  document.body.append(btn, panel);
+
+  let now = null;  // the app's settings as last read
+  function show(v) {
+    now = v;
+    // A rate the list does not have (set on the command line) is shown too.
+    if (![...fpsSel.options].some((o) => o.value === String(v.fps))) {
+      const o = document.createElement('option');
+      o.value = String(v.fps);
+      o.textContent = v.fps + ' кадров/с';
+      fpsSel.appendChild(o);
+    }
+    scaleSel.value = String(v.scale);
+    fpsSel.value = String(v.fps);
+    codecSel.value = v.codec === 'auto' ? 'hevc' : v.codec;
+    using.textContent = '';
+    if (v.using) {
+      using.append('Устройство передаёт: ');
+      const b = document.createElement('b');
+      b.textContent = (codecNames[v.using] || v.using) + ' (' + v.using + ')';
+      using.append(b);
+    }
+    onScale(v.scale);
+  }
+  async function read() {
+    try {
+      const res = await fetch('/view', { cache: 'no-store' });
+      if (res.ok) show(await res.json());
+    } catch (e) {
+      // The next opening of the panel asks again.
+    }
+  }
+  async function apply(v, remember) {
+    const body = new FormData();
+    body.append('fps', String(v.fps));
+    body.append('scale', String(v.scale));
+    body.append('codec', v.codec);
+    error.textContent = '';
+    for (const s of [scaleSel, fpsSel, codecSel]) s.disabled = true;
+    let res = null;
+    try {
+      res = await fetch('/view', { method: 'POST', body });
+    } catch (e) {
+      res = null;
+    }
+    for (const s of [scaleSel, fpsSel, codecSel]) s.disabled = false;
+    if (!res || !res.ok) {
+      error.textContent = 'Не удалось изменить настройки изображения';
+      if (now) show(now);
+      return;
+    }
+    const before = now;
+    const after = await res.json();
+    if (remember) {
+      try { localStorage.setItem(KEY, JSON.stringify({ fps: after.fps, scale: after.scale, codec: after.codec })); } catch (e) { /* private mode */ }
+    }
+    show(after);
+    if (reload || (before && before.codec !== after.codec)) location.reload();
+  }
+  const chosen = () => ({ fps: Number(fpsSel.value), scale: Number(scaleSel.value), codec: codecSel.value });
+  for (const s of [scaleSel, fpsSel, codecSel]) s.addEventListener('change', () => apply(chosen(), true));
+
+  btn.addEventListener('click', () => {
+    panel.hidden = !panel.hidden;
+    btn.classList.toggle('on', !panel.hidden);
+    if (!panel.hidden) read();
+  });
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' && !panel.hidden) {
+      panel.hidden = true;
+      btn.classList.remove('on');
+    }
+  });
+
+  // The choices of an earlier session, asked for once when they differ.
+  (async () => {
+    await read();
+    let saved = null;
+    try { saved = JSON.parse(localStorage.getItem(KEY) || 'null'); } catch (e) { saved = null; }
+    if (!saved || !now) return;
+    const want = { fps: Number(saved.fps), scale: Number(saved.scale), codec: String(saved.codec) };
+    if (!(want.fps >= 1 && want.fps <= 60) || ![0, 1, 2, 4].includes(want.scale) ||
+        !['tiles', 'h264', 'hevc'].includes(want.codec)) return;
+    if (want.fps === now.fps && want.scale === now.scale && want.codec === (now.codec === 'auto' ? 'hevc' : now.codec)) return;
+    await apply(want, false);
+  })();
+}
