@@ -166,6 +166,14 @@ tiles2Encoder::Move tiles2Encoder::FindMove(const Frame& ref, const Frame& frame
   return bestMove;
 }
 
+bool tiles2Encoder::ExtendsTo(const Frame& ref, const Frame& frame, const Move& m, int x) {
+  const size_t off = static_cast<size_t>(x) * 4;
+  for (int y = m.y; y < m.y + m.h; ++y) {
+    if (std::memcmp(frame.Row(y) + off, ref.Row(y + m.dy) + off, 4) != 0) return false;
+  }
+  return true;
+}
+
 Result<Bytes> tiles2Encoder::encode(const Frame& frame) {
   if (auto st = checkFrame(frame); !st) return tl::unexpected(st.error());
   const int W = frame.Width, H = frame.Height;
@@ -228,6 +236,60 @@ Result<Bytes> tiles2Encoder::encode(const Frame& frame) {
         Move& last = found.back();
         if (last.x + last.w == m.x && last.y == m.y && last.h == m.h && last.dy == m.dy) {
           last.w += m.w;
+          continue;
+        }
+      }
+      found.push_back(m);
+    }
+    // A window edge seldom falls on a tile edge: each move, cut into bands
+    // of tile rows, grows sideways band by band, pixel column by pixel
+    // column, while every row of the band still matches there and the
+    // column's rows it reads or writes are no other move's (its own other
+    // bands apart: applied in order, top down when the source lies below,
+    // they never read what another wrote). Bands that end alike join again.
+    struct band {
+      Move m;
+      size_t origin;
+    };
+    std::vector<band> bands;
+    for (size_t i = 0; i < found.size(); ++i) {
+      const Move& m = found[i];
+      std::vector<band> cut;
+      for (int y = m.y; y < m.y + m.h;) {
+        const int end = std::min(m.y + m.h, (y / tile_ + 1) * tile_);
+        cut.push_back(band{Move{m.x, y, m.w, end - y, m.dy}, i});
+        y = end;
+      }
+      if (m.dy < 0) std::reverse(cut.begin(), cut.end());
+      bands.insert(bands.end(), cut.begin(), cut.end());
+    }
+    auto rowsOf = [](const Move& m) { return std::pair(std::min(m.y, m.y + m.dy), std::max(m.y, m.y + m.dy) + m.h); };
+    auto free = [&](size_t i, int x) {
+      const auto [a0, a1] = rowsOf(bands[i].m);
+      for (size_t j = 0; j < bands.size(); ++j) {
+        const Move& o = bands[j].m;
+        if (j == i || bands[j].origin == bands[i].origin || x < o.x || x >= o.x + o.w) continue;
+        const auto [b0, b1] = rowsOf(o);
+        if (a0 < b1 && b0 < a1) return false;
+      }
+      return true;
+    };
+    for (size_t i = 0; i < bands.size(); ++i) {
+      Move& m = bands[i].m;
+      while (m.x > 0 && free(i, m.x - 1) && ExtendsTo(prev_, frame, m, m.x - 1)) {
+        m.x--;
+        m.w++;
+      }
+      while (m.x + m.w < W && free(i, m.x + m.w) && ExtendsTo(prev_, frame, m, m.x + m.w)) m.w++;
+    }
+    found.clear();
+    for (size_t i = 0; i < bands.size(); ++i) {
+      const Move& m = bands[i].m;
+      if (i > 0 && bands[i - 1].origin == bands[i].origin) {
+        Move& last = found.back();
+        if (last.x == m.x && last.w == m.w) {
+          if (m.dy < 0) last.y = m.y;  // bottom up: this band lies above
+          last.h += m.h;
           continue;
         }
       }

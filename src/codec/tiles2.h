@@ -81,6 +81,9 @@ class tiles2Encoder final : public RefreshEncoder, public PacedEncoder {
   // within the rows [y0, y1) and columns [x0, x1); every row it covers is
   // checked byte for byte. Empty h: none worth sending.
   static Move FindMove(const desktop::Frame& ref, const desktop::Frame& frame, int x0, int x1, int y0, int y1);
+  // ExtendsTo reports whether the pixel column x of every row m covers is,
+  // in frame, the one dy rows away in ref.
+  static bool ExtendsTo(const desktop::Frame& ref, const desktop::Frame& frame, const Move& m, int x);
 
  private:
   [[nodiscard]] Result<Bytes> encode(const desktop::Frame& frame);

@@ -97,6 +97,10 @@ TEST(Tiles2, OfficeFramesScrollAndSolidTilesComeOutExact) {
   auto sizes = roundTrip(enc, dec, {office, next, down, up, up, flat});
   ASSERT_EQ(sizes.size(), 6u);
   EXPECT_EQ(enc.Moves(), 3u);  // office_next is office scrolled by 4 rows
+  // Both windows scroll, their edges off the tile grid and a shadow over
+  // the top rows: the moves grow to the edges band by band, so little but
+  // the uncovered rows is left to send.
+  EXPECT_LT(sizes[1], 4096u) << "office to office_next";
   // The scrolls cost a fraction of the page's changed area in "tiles".
   tileEncoder plain;
   ASSERT_TRUE(plain.Encode(next));
