@@ -34,6 +34,14 @@
 //                          screen to the moment the viewer has decoded it
 //                          (this includes the wait for the next capture)
 //   bytes_per_s            (idle) AppFrame bytes per second after the first
+//   (browser)              the lossless page in chromium (e2e/latency.js
+//                          --codec tiles): latency_ms_p50/p95 from the
+//                          marker on the screen to the page's canvas
+//                          showing it, and app_cpu_ms_per_frame, the app
+//                          server's CPU time per frame it passed on while
+//                          the screen changes all the time; left out, with
+//                          the reason on standard error, when node,
+//                          chromium or e2e/node_modules is missing
 //   steal_pct              share of the machine's CPU time that its
 //                          hypervisor gave elsewhere during the case; the
 //                          other figures mean little when it is high
@@ -56,6 +64,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/process.h"
 #include "child_process.h"
 #include "codec/codec.h"
 #include "desktop/xvfb_test_server.h"
@@ -404,6 +413,49 @@ class streamBench {
 
 }  // namespace
 
+// browserCase runs e2e/latency.js for the lossless page; its JSON line, or
+// an empty string (why says why).
+std::string browserCase(std::string& why) {
+  namespace fs = std::filesystem;
+  const fs::path e2e = TAVMIR_E2E_DIR;
+  auto self = base::ExecutablePath();
+  auto node = base::LookPath("node");
+  if (!self || !node || !fs::exists(e2e / "node_modules" / "playwright-core") || !fs::exists("/usr/bin/chromium")) {
+    why = "the browser case needs node, chromium and e2e/node_modules (scripts/install-deps)";
+    return "";
+  }
+  const fs::path bin = fs::path(*self).parent_path();
+  base::ProcessOptions po;
+  po.args = {*node, (e2e / "latency.js").string(), "--json", "--codec", "tiles", "--samples", "60", "--fps", "30"};
+  po.env = {"TAVMIR_BIN=" + (bin / "tavmir").string(), "TAVMIR_RELAY_BIN=" + (bin / "tavmir-relay").string(),
+            "TAVMIR_XCLIENT_BIN=" + (bin / "x_test_client").string()};
+  po.stdinMode = base::Stdio::Null;
+  po.stderrMode = base::Stdio::ToStdout;
+  auto proc = base::Process::Start(base::Background(), po);
+  if (!proc) {
+    why = proc.error().what();
+    return "";
+  }
+  std::string out;
+  uint8_t buf[4096];
+  while (auto n = (*proc)->Read(buf, sizeof buf)) out.append(reinterpret_cast<const char*>(buf), *n);
+  const auto st = (*proc)->Wait();
+  const auto at = out.rfind("{\"samples\":");
+  if (!st || at == std::string::npos) {
+    why = "latency.js failed: " + out;
+    return "";
+  }
+  return out.substr(at, out.find('\n', at) - at);
+}
+
+// jsonField is the text of one value in a flat JSON object line.
+std::string jsonField(const std::string& line, const std::string& key) {
+  auto at = line.find("\"" + key + "\":");
+  if (at == std::string::npos) return "null";
+  at += key.size() + 3;
+  return line.substr(at, line.find_first_of(",}", at) - at);
+}
+
 int main(int argc, char** argv) {
   double seconds = 5;
   for (int i = 1; i < argc; i++) {
@@ -442,6 +494,17 @@ int main(int argc, char** argv) {
     caseResult idle = b.run(nullptr, 1, seconds, codecName);
     std::printf("{\"case\":\"idle\",\"codec\":\"%s\",\"bytes_per_s\":%.0f,\"steal_pct\":%.0f}\n", codecName,
                 idle.bytesPerSec, idle.stealPct);
+  }
+  std::fflush(stdout);
+  why.clear();
+  const std::string line = browserCase(why);
+  if (line.empty()) {
+    std::fprintf(stderr, "stream_bench: %s\n", why.c_str());
+  } else {
+    std::printf("{\"case\":\"browser\",\"codec\":\"tiles2\",\"latency_ms_p50\":%s,\"latency_ms_p95\":%s,"
+                "\"app_cpu_ms_per_frame\":%s}\n",
+                jsonField(line, "median_ms").c_str(), jsonField(line, "p95_ms").c_str(),
+                jsonField(line, "app_cpu_ms_per_frame").c_str());
   }
   return 0;
 }

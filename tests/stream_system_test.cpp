@@ -197,7 +197,10 @@ TEST_F(StreamSystem, ScrollAndDragStayExactWithEitherCodec) {
     std::string named;
     std::thread worker([&] {
       if (offer == "tiles2") {
-        session->OnPacket = [&](std::string_view codec, ByteView) { named = codec; };
+        session->OnPacket = [&](std::string_view codec, ByteView) {
+          named = codec;
+          return false;
+        };
         result = session->Stream(0, 30, 0, 1, v.sink());
         session->OnPacket = nullptr;
         return;

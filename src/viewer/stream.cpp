@@ -60,7 +60,11 @@ Session::StreamResult Session::Stream(int monitor, int fps, int frames, int qual
     switch (m->type) {
       case AppFrame: {
         if (!dec) dec = codec::NewDecoder(codec::kTiles);
-        if (OnPacket) OnPacket(decName, m->body);
+        if (OnPacket && OnPacket(decName, m->body)) {
+          // Taken as it is: no frame to decode.
+          r.count++;
+          continue;
+        }
         auto f = dec->Decode(m->body);
         if (!f) return endEarly(fail(f.error()));
         if (auto st = sink(r.count, **f); !st) return endEarly(fail(st.error()));

@@ -69,9 +69,11 @@ class Session {
   std::function<void(const protocol::Cursor&)> OnCursor;
   // Called from the thread running Stream with each frame packet as the
   // host sent it, and the name of the codec it is in, before it is decoded
-  // (a packet the decoder then refuses ends the stream). Set before the
-  // stream starts.
-  std::function<void(std::string_view codec, ByteView packet)> OnPacket;
+  // (a packet the decoder then refuses ends the stream). Returning true
+  // takes the packet as it is: it is not decoded and the sink gets no
+  // frame for it (the decoder's picture then lags behind the host's until
+  // the next stream). Set before the stream starts.
+  std::function<bool(std::string_view codec, ByteView packet)> OnPacket;
   // Decoded audio blocks (mono 16-bit samples at audioFmt's rate) that
   // arrive during Stream, called from the thread running it; the latest
   // AppAudioFormat the host announced is kept in audioFmt. Set before the

@@ -384,18 +384,20 @@ void serverState::startMJPEG(const std::shared_ptr<viewer::Session>& s, const st
   spawn([this, s, h, done, p] {
     JpegEncoder enc;
     auto feed = tiles;
-    s->OnPacket = [this, feed](std::string_view codec, ByteView packet) {
+    // While only "/tiles" answers read the stream (the page decodes the
+    // packets itself), nothing is decoded here and no JPEG is made; a
+    // "/stream" answer that opens then asks for a fresh stream.
+    s->OnPacket = [this, feed, h](std::string_view codec, ByteView packet) {
       if (feed->publish(codec, packet)) requestKeyFrame();
+      if (feed->subscribers() > 0 && !h->watched()) {
+        h->markStale();
+        return true;
+      }
+      return false;
     };
     // The downscale setting travels in the request's quality member; the
     // JPEG quality is ours alone.
     auto r = s->Stream(p.monitor, p.fps, 0, p.scale, [&](int64_t, const desktop::Frame& f) -> Status {
-      // While only "/tiles" answers read the stream (the page decodes the
-      // packets itself), no JPEG is made.
-      if (feed->subscribers() > 0 && !h->watched()) {
-        h->markStale();
-        return OK();
-      }
       auto jpeg = enc.Encode(f, quality);
       if (!jpeg) return tl::unexpected(jpeg.error());
       h->set(std::make_shared<const Bytes>(std::move(*jpeg)));
