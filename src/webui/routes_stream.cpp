@@ -23,6 +23,37 @@ struct answerSlot {
   }
 };
 
+// pumpRecords writes what q delivers to the answer as records: length (4,
+// big-endian) | tag (1) | bytes, where record(item) gives the tag and the
+// bytes. It ends (leave runs first) when q closes, the request's context
+// ends, the client is gone or a write fails; false when the answer broke.
+template <class T, class Record, class Leave>
+bool pumpRecords(base::Channel<T>& q, const base::Context& rctx, httplib::DataSink& sink, Record record, Leave leave) {
+  auto end = [&](bool clean) {
+    leave();
+    if (clean) sink.done();
+    return clean;
+  };
+  for (;;) {
+    auto item = q.RecvFor(kLivenessCheck);
+    if (rctx.Done()) return end(true);
+    if (!item) {
+      // Closed: the stream ended, or a newer answer took over.
+      if (q.Closed()) return end(true);
+      if (!sink.is_writable()) return end(false);
+      continue;
+    }
+    const auto [tag, bytes] = record(*item);
+    uint8_t head[5];
+    base::PutU32(head, static_cast<uint32_t>(bytes.size()));
+    head[4] = tag;
+    if (!sink.write(reinterpret_cast<const char*>(head), sizeof head) ||
+        !sink.write(reinterpret_cast<const char*>(bytes.data()), bytes.size())) {
+      return end(false);
+    }
+  }
+}
+
 }  // namespace
 
 void routeStream(serverState& st, call& c) {
@@ -122,28 +153,10 @@ void routeTiles(serverState& st, call& c) {
           sub->q.Close();
         });
         if (needKey) st.requestKeyFrame();
-        auto end = [&](bool clean) {
-          feed->unsubscribe(sub);
-          if (clean) sink.done();
-          return clean;
-        };
-        for (;;) {
-          auto p = sub->q.RecvFor(kLivenessCheck);
-          if (rctx.Done()) return end(true);
-          if (!p) {
-            if (sub->q.Closed()) return end(true);
-            if (!sink.is_writable()) return end(false);
-            continue;
-          }
-          feed->taken(sub, *p);
-          uint8_t head[5];
-          base::PutU32(head, static_cast<uint32_t>(p->data->size()));
-          head[4] = p->kind;
-          if (!sink.write(reinterpret_cast<const char*>(head), sizeof head) ||
-              !sink.write(reinterpret_cast<const char*>(p->data->data()), p->data->size())) {
-            return end(false);
-          }
-        }
+        return pumpRecords(sub->q, rctx, sink, [&](const tilePacket& p) {
+          feed->taken(sub, p);
+          return std::pair<uint8_t, ByteView>(p.kind, *p.data);
+        }, [&] { feed->unsubscribe(sub); });
       },
       [slot, cancel = cancel](bool) {
         slot->release();
@@ -171,28 +184,9 @@ void routeH26x(serverState& st, call& c) {
           cancel();
           sub->q.Close();
         });
-        auto end = [&](bool clean) {
-          a->unsubscribe(sub);
-          if (clean) sink.done();
-          return clean;
-        };
-        for (;;) {
-          auto m = sub->q.RecvFor(kLivenessCheck);
-          if (rctx.Done()) return end(true);
-          if (!m) {
-            // Closed: the stream ended, or a newer answer took over.
-            if (sub->q.Closed()) return end(true);
-            if (!sink.is_writable()) return end(false);
-            continue;
-          }
-          uint8_t head[5];
-          base::PutU32(head, static_cast<uint32_t>(m->data.size()));
-          head[4] = m->key ? 1 : 0;
-          if (!sink.write(reinterpret_cast<const char*>(head), sizeof head) ||
-              !sink.write(reinterpret_cast<const char*>(m->data.data()), m->data.size())) {
-            return end(false);
-          }
-        }
+        return pumpRecords(sub->q, rctx, sink, [](const auMsg& m) {
+          return std::pair<uint8_t, ByteView>(m.key ? 1 : 0, m.data);
+        }, [&] { a->unsubscribe(sub); });
       },
       [slot, cancel = cancel](bool) {
         slot->release();
