@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -91,6 +92,13 @@ HardwareStreamResult runFFmpegStream(const base::Context& ctx, desktop::Capturer
 }
 
 ScreenOptions FFmpegScreenOptions() {
+  // Finding the encoders starts a few ffmpeg processes (seconds on a slow
+  // machine); a session's first H.26x request must not wait for all of
+  // them while its viewer waits for the codec's name. So the search begins
+  // in the background when the first session's services are made; a
+  // request that comes earlier waits for the same search.
+  static std::once_flag discovery;
+  std::call_once(discovery, [] { std::thread([] { (void)codec::HardwareEncoders(); }).detach(); });
   ScreenOptions o;
   o.hardwareEncoders = [] {
     codec::EncoderNames n = codec::HardwareEncoders();
