@@ -41,27 +41,20 @@ const samples = Number(opts.samples);
 if (!Number.isInteger(samples) || samples < 1) throw new Error('latency: --samples wants a whole number above 0');
 
 // watchCanvas runs in the page before its script: every decoded frame that
-// the page draws is checked at the marker's place for the colour awaited.
+// the page draws into its canvas is checked at the marker's place for the
+// colour awaited.
 function watchCanvas() {
   window.tavmirAwait = null; // {rgb: [r, g, b], resolve}
-  const Real = VideoDecoder;
-  window.VideoDecoder = class extends Real {
-    constructor(init) {
-      const output = init.output;
-      super({
-        ...init,
-        output: (frame) => {
-          output(frame);
-          const want = window.tavmirAwait;
-          if (!want) return;
-          const canvas = document.getElementById('screen');
-          const px = canvas.getContext('2d').getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data;
-          if (want.rgb.every((v, i) => Math.abs(v - px[i]) <= 48)) {
-            window.tavmirAwait = null;
-            want.resolve(performance.timeOrigin + performance.now());
-          }
-        },
-      });
+  const real = CanvasRenderingContext2D.prototype.drawImage;
+  CanvasRenderingContext2D.prototype.drawImage = function drawImage(...args) {
+    real.apply(this, args);
+    const want = window.tavmirAwait;
+    if (!want || typeof VideoFrame === 'undefined' || !(args[0] instanceof VideoFrame)) return;
+    const c = this.canvas;
+    const px = this.getImageData(c.width >> 1, c.height >> 1, 1, 1).data;
+    if (want.rgb.every((v, i) => Math.abs(v - px[i]) <= 48)) {
+      window.tavmirAwait = null;
+      want.resolve(performance.timeOrigin + performance.now());
     }
   };
 }
