@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "base/temp_dir.h"
 #include "base/test_child.h"
+#include "base/wait_testing.h"
 #include "codec/ffmpeg.h"
 #include "desktop/fake_capturer.h"
 #include "protocol/types.h"
@@ -142,7 +143,7 @@ TEST_F(FFmpegStream, StopByTheContextIsNoError) {
   collector media;
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread stopper([&, cancel = cancel] {
-    while (media.count() < 3) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return media.count() >= 3; }, "three access units"));
     cancel();
   });
   auto r = runFFmpegStream(ctx, cap, 0, 30, 0, "libx264", media.sender(), log_);

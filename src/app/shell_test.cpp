@@ -12,6 +12,7 @@
 
 #include "base/event.h"
 #include "base/log.h"
+#include "base/wait_testing.h"
 
 using namespace tavmir;
 using namespace tavmir::app;
@@ -160,15 +161,18 @@ struct world {
     std::lock_guard lk(mu);
     return started_;
   }
-  // view waits for the native window to run.
+  // view waits (at most 10 s) for the native window to run; null when it
+  // did not.
   std::shared_ptr<fakeView::record> view() {
-    for (;;) {
-      {
-        std::lock_guard lk(mu);
-        if (view_ && view_->running.IsSet()) return view_;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
+    std::shared_ptr<fakeView::record> v;
+    base::testing::WaitUntil(
+        [&] {
+          std::lock_guard lk(mu);
+          if (view_ && view_->running.IsSet()) v = view_;
+          return v != nullptr;
+        },
+        "the native window to run");
+    return v;
   }
 };
 
@@ -266,7 +270,7 @@ TEST(Shell, NativeWindowAndTray) {
   bool stopped = false;
   std::thread ui([&] { shell.RunUIWindow(base::Background(), [&] { stopped = true; }, kURL, [] { return OK(); }, w.log); });
   auto v = w.view();
-  while (!shell.TrayShown()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return shell.TrayShown(); }, "the tray icon on screen"));
   EXPECT_EQ(v->opts.title, "Tavmir — удалённый доступ");
   EXPECT_EQ(v->opts.width, 960);
   EXPECT_EQ(v->opts.height, 660);
@@ -311,7 +315,7 @@ TEST(Shell, NoTrayIconClosingEnds) {
   bool stopped = false;
   std::thread ui([&] { shell.RunUIWindow(base::Background(), [&] { stopped = true; }, kURL, [] { return OK(); }, w.log); });
   auto v = w.view();
-  while (!w.logged("tray: no display (no tray icon)")) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return w.logged("tray: no display (no tray icon)"); }, "the no-tray line"));
   v->view->userCloses();
   ui.join();
   EXPECT_TRUE(stopped);
@@ -330,16 +334,16 @@ TEST(Shell, BrowserPathTrayAndEnd) {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     bool stopped = false;
     std::thread ui([&, ctx = ctx] { shell.RunUIWindow(ctx, [&] { stopped = true; }, kURL, [] { return OK(); }, w.log); });
-    while (w.trays.load() == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return w.trays.load() != 0; }, "a tray host"));
     if (trayShown) {
-      while (!shell.TrayShown()) std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(base::testing::WaitUntil([&] { return shell.TrayShown(); }, "the tray icon on screen"));
       w.browserEnd->Set();  // the user closed the browser window: the tray remains
       w.tray.onActivate();
       EXPECT_EQ(w.started().size(), 2u);
       EXPECT_EQ(w.trays.load(), 1);
       cancel();
     } else {
-      while (!w.logged("tray: no display")) std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(base::testing::WaitUntil([&] { return w.logged("tray: no display"); }, "the no-tray line"));
       w.browserEnd->Set();
     }
     ui.join();
@@ -380,7 +384,7 @@ TEST(Shell, UnsupportedPageMovesToBrowser) {
   auto v = w.view();
   v->onUnsupported("no avc1.640033 video decoder");
   v->onUnsupported("no avc1.640033 video decoder");  // once is enough
-  while (w.started().empty()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return !w.started().empty(); }, "a browser started"));
   EXPECT_TRUE(w.logged(
       "native window cannot show this page (no avc1.640033 video decoder); opening it in a browser window"));
   EXPECT_FALSE(w.logged("WebView2 unavailable"));
@@ -423,7 +427,7 @@ TEST(Shell, SilentServerDoesNotHoldTheWindow) {
   Shell shell(std::move(p), "png");
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread ui([&, ctx = ctx] { shell.RunUIWindow(ctx, [] {}, kURL, [] { return OK(); }, w.log); });
-  while (w.started().empty()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return !w.started().empty(); }, "a browser started"));
   EXPECT_GT(probes.load(), 1);
   cancel();
   ui.join();

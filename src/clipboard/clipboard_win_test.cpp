@@ -11,6 +11,8 @@
 #include <chrono>
 #include <thread>
 
+#include "base/wait_testing.h"
+
 namespace tavmir::clipboard {
 namespace {
 
@@ -62,7 +64,7 @@ TEST(WinClipboard, HeldOpenElsewhereFailsClearlyAndWorksOnceReleased) {
     HWND w = ::CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
     bool opened = ::OpenClipboard(w);
     phase = opened ? 1 : -1;
-    while (phase == 1) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return phase != 1; }, "the test to let go of the clipboard"));
     if (opened) ::CloseClipboard();
     ::DestroyWindow(w);
     phase = 3;

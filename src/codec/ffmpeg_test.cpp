@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "base/temp_dir.h"
 #include "base/test_child.h"
+#include "base/wait_testing.h"
 #include "desktop/frame.h"
 #ifdef _WIN32
 #include <winerror.h>
@@ -384,7 +385,7 @@ TEST(FFmpegEncoder, CancelEndsABlockedWriteAndAbandonedEncoder) {
   ScopedEnv env2("TAVMIR_FFMPEG", chatty);
   auto noisy = NewFFmpegEncoder(base::Background(), 64, 64, 30, "libx264");
   ASSERT_TRUE(noisy);
-  while ((*noisy)->Packets().Size() < kPacketQueue) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return (*noisy)->Packets().Size() >= kPacketQueue; }, "a full packet queue"));
   noisy->reset();
 }
 
