@@ -244,7 +244,7 @@ class serverState {
   // most kStopWait); streamMu is held.
   void stopStreamLocked(const std::shared_ptr<viewer::Session>& s);
 
-  // --- file mode (files.cpp) ---
+  // --- file mode (routes_files.cpp) ---
   Status pauseForFiles();
   void resumeFromFiles();
   bool inFileMode() const { return fileMode.load(); }
