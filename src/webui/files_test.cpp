@@ -19,7 +19,10 @@ struct fileHost {
   int64_t declared = -1;
   bool ended = false;
   std::chrono::milliseconds chunkDelay{0};
-  std::chrono::steady_clock::time_point getDone;  // the last download's end was sent
+  // The moment just before the last download's end was sent: whatever
+  // waited for that end comes after it. (Taken after the send, it could
+  // come after the app had already seen the end and answered.)
+  std::chrono::steady_clock::time_point getDone;
 
   scriptedHost::handler handler() {
     return [this](scriptedHost::conn& c, const scriptedHost::msg& m) {
@@ -53,9 +56,11 @@ struct fileHost {
             std::this_thread::sleep_for(chunkDelay);
             c.send(AppFileChunk, AsBytes("chunk" + std::to_string(i) + ";"));
           }
+          {
+            std::lock_guard lock(mu);
+            getDone = std::chrono::steady_clock::now();
+          }
           c.send(AppFileEnd, {});
-          std::lock_guard lock(mu);
-          getDone = std::chrono::steady_clock::now();
           return true;
         }
         case AppFilePut: {
