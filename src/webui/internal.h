@@ -229,9 +229,11 @@ class serverState {
   // --- streams (stream.cpp) ---
   void beginStream();
   // setView changes the stream settings (fields < 0 or empty keep theirs)
-  // and restarts a running stream with them in place; false when there is
-  // a session in file mode (the settings still apply to the next stream).
-  void setView(int fps, int scale, const std::string& codec);
+  // and restarts a running stream with them in place (in file mode the
+  // next stream takes them). A monitor must be one the host listed.
+  void setView(int fps, int scale, const std::string& codec, int monitor = -1);
+  // viewedMonitor is the monitor being viewed.
+  int viewedMonitor();
   // requestKeyFrame restarts the tile stream in place (the host begins a
   // stream with a key frame) on a worker, at most once per kKeyRequestGap;
   // nothing in file mode or without a session.
@@ -257,7 +259,6 @@ class serverState {
   viewer::Options base;
   Dialer dial;
   int quality = kDefaultQuality;
-  int monitor = 0;
   bool showHost = false;
 
   std::mutex connectMu;  // one connect attempt at a time; held across the attempt
@@ -278,6 +279,7 @@ class serverState {
   int fps = kDefaultFPS;
   int scale = 0;
   std::string codecPref;
+  int monitor = 0;  // the monitor viewed (input goes there too)
   std::chrono::steady_clock::time_point lastKeyRequest;  // when requestKeyFrame last restarted
 
   // The host's tile packets for "/tiles"; fixed after New.

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "agent/input_service.h"
+#include "base/json.h"
 
 #include "webui/http_internal.h"
 #include "webui/pages.h"
@@ -74,7 +75,7 @@ void routeIndex(serverState& st, call& c) {
     answerHTML(c.res, std::string(noHardwarePage()));
     return;
   }
-  auto page = fillTemplate(mode == "h26x" ? h26xViewerPage() : tileViewerPage(), htmlEscape(device), st.monitor);
+  auto page = fillTemplate(mode == "h26x" ? h26xViewerPage() : tileViewerPage(), htmlEscape(device), st.viewedMonitor());
   if (!page) {
     st.log->Log(page.error().message());
     answerError(c.res, 500, page.error().message());
@@ -110,7 +111,7 @@ void routeInput(serverState& st, call& c) {
   // The host types no text above its limit: say so here instead.
   if (ev.kind == "text" && ev.text.size() > agent::MaxTypedText) return answerError(c.res, 413, "text too long");
   // Input goes to the monitor being viewed, whatever the page says.
-  ev.monitor = st.monitor;
+  ev.monitor = st.viewedMonitor();
   if (auto r = s->SendInput(ev); !r) return answerError(c.res, 502, r.error().message());
   answerNoContent(c.res);
 }
@@ -145,30 +146,40 @@ void routeMessage(serverState& st, call& c) {
 
 namespace {
 
-// viewJSON is the stream settings and the codec the host is using now.
+// viewJSON is the stream settings, the codec the host is using now and the
+// monitors the host listed (names as the host gave them).
 std::string viewJSON(serverState& st) {
-  int fps, scale;
-  std::string codec, mode;
+  namespace json = base::json;
+  json::Json j = json::Json::object();
+  std::string mode, codec;
   std::shared_ptr<auStream> a;
+  std::vector<protocol::MonitorInfo> monitors;
   {
     std::lock_guard lock(st.mu);
-    fps = st.fps;
-    scale = st.scale;
+    json::Put(j, "fps", st.fps);
+    json::Put(j, "scale", st.scale);
     codec = st.codecPref;
     mode = st.mode;
     a = st.aus;
+    monitors = st.monitors;
+    json::Put(j, "monitor", st.monitor);
   }
   std::string in;
   if (mode == "tiles") in = st.tiles->codec();
   if (mode == "h26x" && a) in = a->getCodec();
-  // Codec names are this program's own words: no escaping needed, but
-  // only known ones are written.
-  auto known = [](const std::string& n) {
-    return n == "tiles" || n == "tiles2" || n == "h264" || n == "hevc" || n == "h265" ? n : std::string();
-  };
-  return "{\"fps\":" + std::to_string(fps) + ",\"scale\":" + std::to_string(scale) + ",\"codec\":\"" +
-         (codec == "tiles" || codec == "h264" || codec == "hevc" ? codec : "auto") + "\",\"using\":\"" +
-         known(in) + "\"}";
+  json::Put(j, "codec", codec == "tiles" || codec == "h264" || codec == "hevc" ? codec : std::string("auto"));
+  json::Put(j, "using", in);
+  json::Json list = json::Json::array();
+  for (const auto& m : monitors) {
+    json::Json e = json::Json::object();
+    json::Put(e, "index", m.index);
+    json::Put(e, "name", m.name);
+    json::Put(e, "width", m.width);
+    json::Put(e, "height", m.height);
+    list.push_back(std::move(e));
+  }
+  j["monitors"] = std::move(list);
+  return json::Dump(j);
 }
 
 // intField reads a whole number from a form field: nothing when the field
@@ -192,12 +203,21 @@ void routeView(serverState& st, call& c) {
   const int fps = intField(c, "fps");
   const int scale = intField(c, "scale");
   const std::string codec = c.form("codec");
+  const int monitor = intField(c, "monitor");
   if (fps == -2 || fps == 0 || fps > 60) return answerError(c.res, 400, "fps must be 1 to 60");
   if (scale == -2 || scale == 3 || scale > 4) return answerError(c.res, 400, "scale must be 0, 1, 2 or 4");
   if (!codec.empty() && codec != "tiles" && codec != "h264" && codec != "hevc") {
     return answerError(c.res, 400, "codec must be tiles, h264 or hevc");
   }
-  st.setView(fps, scale, codec);
+  if (monitor != -1) {
+    bool listed = false;
+    {
+      std::lock_guard lock(st.mu);
+      for (const auto& m : st.monitors) listed = listed || m.index == monitor;
+    }
+    if (!listed) return answerError(c.res, 400, "no such monitor");
+  }
+  st.setView(fps, scale, codec, monitor);
   answerJSON(c.res, viewJSON(st));
 }
 

@@ -329,13 +329,34 @@ void serverState::requestKeyFrame() {
   });
 }
 
-void serverState::setView(int newFPS, int newScale, const std::string& newCodec) {
+int serverState::viewedMonitor() {
+  std::lock_guard l(mu);
+  return monitor;
+}
+
+void serverState::setView(int newFPS, int newScale, const std::string& newCodec, int newMonitor) {
   std::lock_guard lock(streamMu);
+  int64_t w = -1, h = -1;
   {
     std::lock_guard l(mu);
     if (newFPS > 0) fps = newFPS;
     if (newScale >= 0) scale = newScale;
     if (!newCodec.empty()) codecPref = newCodec;
+    if (newMonitor >= 0 && newMonitor != monitor) {
+      for (const auto& m : monitors) {
+        if (m.index != newMonitor) continue;
+        monitor = newMonitor;
+        w = m.width;
+        h = m.height;
+      }
+    }
+  }
+  if (w >= 0) {
+    // The cursor is a fraction of the monitor viewed.
+    std::lock_guard l(curMu);
+    curW = w;
+    curH = h;
+    cur = protocol::Cursor{};
   }
   auto s = connectedSession();
   if (!s || fileMode.load() || ctx.Done()) return;

@@ -383,7 +383,8 @@ TEST(ViewRoute, SettingsAreCheckedAndAChangeRestartsTheStream) {
   scriptedHost host;
   appHarness app(host, {.FPS = 12});
   auto cl = app.client();
-  EXPECT_EQ(cl.Get("/view")->body, "{\"fps\":12,\"scale\":0,\"codec\":\"tiles\",\"using\":\"\"}\n");
+  EXPECT_EQ(cl.Get("/view")->body,
+            "{\"fps\":12,\"scale\":0,\"monitor\":0,\"codec\":\"tiles\",\"using\":\"\",\"monitors\":[]}\n");
   ASSERT_EQ(app.connect()->status, 204);
   ASSERT_TRUE(host.waitStreaming(true));
   codec::tileEncoder enc;
@@ -391,7 +392,10 @@ TEST(ViewRoute, SettingsAreCheckedAndAChangeRestartsTheStream) {
   for (int i = 0; i < 100 && cl.Get("/view")->body.find("\"using\":\"tiles\"") == std::string::npos; i++) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(cl.Get("/view")->body, "{\"fps\":12,\"scale\":0,\"codec\":\"tiles\",\"using\":\"tiles\"}\n");
+  EXPECT_EQ(cl.Get("/view")->body,
+            "{\"fps\":12,\"scale\":0,\"monitor\":0,\"codec\":\"tiles\",\"using\":\"tiles\",\"monitors\":["
+            "{\"index\":0,\"name\":\"Display 1\",\"width\":800,\"height\":600},"
+            "{\"index\":1,\"name\":\"Display 2\",\"width\":1024,\"height\":768}]}\n");
 
   struct refusal {
     httplib::Params form;
@@ -404,6 +408,8 @@ TEST(ViewRoute, SettingsAreCheckedAndAChangeRestartsTheStream) {
            {{{"scale", "3"}}, "scale must be 0, 1, 2 or 4"},
            {{{"scale", "-1"}}, "scale must be 0, 1, 2 or 4"},
            {{{"codec", "vp9"}}, "codec must be tiles, h264 or hevc"},
+           {{{"monitor", "2"}}, "no such monitor"},
+           {{{"monitor", "x"}}, "no such monitor"},
        }) {
     auto res = cl.Post("/view", r.form);
     EXPECT_EQ(res->status, 400) << r.text;
@@ -413,12 +419,19 @@ TEST(ViewRoute, SettingsAreCheckedAndAChangeRestartsTheStream) {
 
   auto res = cl.Post("/view", httplib::Params{{"fps", "30"}, {"scale", "2"}});
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->body.rfind("{\"fps\":30,\"scale\":2,\"codec\":\"tiles\"", 0), 0u) << res->body;
+  EXPECT_EQ(res->body.rfind("{\"fps\":30,\"scale\":2,\"monitor\":0,\"codec\":\"tiles\"", 0), 0u) << res->body;
   ASSERT_TRUE(host.waitStarts(2)) << "the change did not restart the stream";
   auto starts = host.streamStarts();
   EXPECT_EQ(starts.back().fps, 30);
   EXPECT_EQ(starts.back().quality, 2);
   EXPECT_EQ(app.srv->getMode(), "tiles");
+
+  // Another monitor: the stream and the input go there.
+  res = cl.Post("/view", httplib::Params{{"monitor", "1"}});
+  EXPECT_EQ(res->status, 200);
+  ASSERT_TRUE(host.waitStarts(3)) << "the monitor change did not restart the stream";
+  EXPECT_EQ(host.streamStarts().back().monitor, 1);
+  EXPECT_EQ(host.streamStarts().back().fps, 30);
 }
 
 TEST(H26xRoute, NotStreamingH26x) {

@@ -415,8 +415,8 @@ function viewerControls(picture, onFilesClosed) {
 
 // viewSettings adds the stream settings: a round button above the others
 // and its panel with the picture (automatic scale, or 1:1, 1:2, 1:4), the
-// smoothness (frames per second) and the codec, and the codec the device
-// uses now. A change restarts the stream in place (the page reloads when
+// smoothness (frames per second), the codec and, on a device with several
+// monitors, the monitor shown; and the codec the device uses now. A change restarts the stream in place (the page reloads when
 // the codec changes, or always when reload is set: the H.26x page); the
 // choices are kept in this browser and asked for again in the next
 // session. onScale(scale) lets the page show a 1:1 picture unscaled.
@@ -480,11 +480,13 @@ function viewSettings({ reload = false, onScale = () => {} } = {}) {
     [['5', '5 кадров/с'], ['12', '12 кадров/с'], ['20', '20 кадров/с'], ['30', '30 кадров/с'], ['60', '60 кадров/с']]);
   const [codecL, codecSel] = select('Кодек', 'viewCodec',
     [['tiles', 'Без потерь'], ['h264', 'H.264'], ['hevc', 'HEVC (H.265)']]);
+  const [monitorL, monitorSel] = select('Монитор', 'viewMonitor', []);
+  monitorL.hidden = true;
   const using = document.createElement('div');
   using.className = 'vs-using';
   const error = document.createElement('div');
   error.className = 'vs-error';
-  panel.append(title, scaleL, fpsL, codecL, using, error);
+  panel.append(title, monitorL, scaleL, fpsL, codecL, using, error);
   document.body.append(btn, panel);
 
   let now = null;  // the app's settings as last read
@@ -497,6 +499,15 @@ function viewSettings({ reload = false, onScale = () => {} } = {}) {
       o.textContent = v.fps + ' кадров/с';
       fpsSel.appendChild(o);
     }
+    const monitors = Array.isArray(v.monitors) ? v.monitors : [];
+    monitorL.hidden = monitors.length < 2;
+    monitorSel.replaceChildren(...monitors.map((m) => {
+      const o = document.createElement('option');
+      o.value = String(m.index);
+      o.textContent = (m.index + 1) + ': ' + m.name + ' (' + m.width + '×' + m.height + ')';
+      return o;
+    }));
+    monitorSel.value = String(v.monitor);
     scaleSel.value = String(v.scale);
     fpsSel.value = String(v.fps);
     codecSel.value = v.codec === 'auto' ? 'hevc' : v.codec;
@@ -522,15 +533,16 @@ function viewSettings({ reload = false, onScale = () => {} } = {}) {
     body.append('fps', String(v.fps));
     body.append('scale', String(v.scale));
     body.append('codec', v.codec);
+    if (v.monitor !== undefined) body.append('monitor', String(v.monitor));
     error.textContent = '';
-    for (const s of [scaleSel, fpsSel, codecSel]) s.disabled = true;
+    for (const s of [scaleSel, fpsSel, codecSel, monitorSel]) s.disabled = true;
     let res = null;
     try {
       res = await fetch('/view', { method: 'POST', body });
     } catch (e) {
       res = null;
     }
-    for (const s of [scaleSel, fpsSel, codecSel]) s.disabled = false;
+    for (const s of [scaleSel, fpsSel, codecSel, monitorSel]) s.disabled = false;
     if (!res || !res.ok) {
       error.textContent = 'Не удалось изменить настройки изображения';
       if (now) show(now);
@@ -542,10 +554,13 @@ function viewSettings({ reload = false, onScale = () => {} } = {}) {
       try { localStorage.setItem(KEY, JSON.stringify({ fps: after.fps, scale: after.scale, codec: after.codec })); } catch (e) { /* private mode */ }
     }
     show(after);
-    if (reload || (before && before.codec !== after.codec)) location.reload();
+    // The page's heading names the monitor: a new one reloads it too.
+    if (reload || (before && (before.codec !== after.codec || before.monitor !== after.monitor))) location.reload();
   }
   const chosen = () => ({ fps: Number(fpsSel.value), scale: Number(scaleSel.value), codec: codecSel.value });
   for (const s of [scaleSel, fpsSel, codecSel]) s.addEventListener('change', () => apply(chosen(), true));
+  // The monitor belongs to this device: it is not kept for the next one.
+  monitorSel.addEventListener('change', () => apply({ ...chosen(), monitor: Number(monitorSel.value) }, false));
 
   btn.addEventListener('click', () => {
     panel.hidden = !panel.hidden;
