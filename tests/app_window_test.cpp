@@ -72,11 +72,22 @@ struct spawned {
   void start(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
     pid = desktop::testing::SpawnQuiet(argv, env);
   }
+  // stop asks the program to end and gives it 5 s; then it is killed (an
+  // openbox that took SIGTERM while busy once never ended, and the test
+  // hung in its teardown).
   void stop() {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
     int st = 0;
-    ::waitpid(pid, &st, 0);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (::waitpid(pid, &st, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &st, 0);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
     pid = -1;
   }
   ~spawned() { stop(); }
